@@ -1,0 +1,193 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "platform/fs.h"
+
+namespace zorv::platform {
+
+namespace {
+
+Error os_error() { return Error::from_errno(errno); }
+
+int64_t ms_of(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  if (t.tv_sec > INT64_MAX / 1000 - 1) return INT64_MAX;
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+FileAttrs attrs_of(const struct stat& st) {
+  FileAttrs a;
+  if (S_ISREG(st.st_mode)) {
+    a.kind = FileKind::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    a.kind = FileKind::Dir;
+  } else if (S_ISLNK(st.st_mode)) {
+    a.kind = FileKind::Link;
+  } else {
+    a.kind = FileKind::Other;
+  }
+  a.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  a.mtime_ms = ms_of(st.st_mtim);
+  return a;
+}
+
+// Owns a DIR stream (and the descriptor under it).
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+Result<DirPtr> open_dir(const std::filesystem::path& dir, Follow follow) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (follow == Follow::No) flags |= O_NOFOLLOW;
+  int fd = ::open(dir.c_str(), flags);
+  if (fd < 0) return fail(os_error());
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    Error e = os_error();
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  return DirPtr(d);
+}
+
+// Calls f(entry) for each entry but "." and ".."; a failing read ends the listing
+// with its error, since a half listing would read as deleted items.
+template <class F>
+Result<void> for_each_entry(DIR* d, F&& f) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return fail(os_error());
+      return {};
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    f(name);
+  }
+}
+
+}  // namespace
+
+Result<FileAttrs> stat_path(const std::filesystem::path& path, Follow follow) {
+  struct stat st;
+  int rc = follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fail(os_error());
+  return attrs_of(st);
+}
+
+Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir, Follow follow) {
+  ZORV_ASSIGN_OR_RETURN(DirPtr d, open_dir(dir, follow));
+  int fd = dirfd(d.get());
+  std::vector<DirEntry> out;
+  ZORV_TRY(for_each_entry(d.get(), [&](std::string_view name) {
+    DirEntry entry{std::string(name), std::nullopt};
+    struct stat st;
+    if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      entry.attrs = attrs_of(st);
+    out.push_back(std::move(entry));
+  }));
+  return out;
+}
+
+Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+  ZORV_ASSIGN_OR_RETURN(DirPtr d, open_dir(dir, Follow::Yes));
+  std::vector<std::string> out;
+  ZORV_TRY(for_each_entry(d.get(), [&](std::string_view name) { out.emplace_back(name); }));
+  return out;
+}
+
+std::optional<FileKey> file_key(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+Result<void> require_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (S_ISLNK(st.st_mode)) return fail(Error::from_errno(ELOOP));
+  return fail(
+      Error::with_detail("not a regular file", std::error_code(EINVAL, std::generic_category())));
+}
+}  // namespace
+
+Result<ReadFile> ReadFile::open(const std::filesystem::path& path, Follow follow) {
+  // Look before opening: opening a device can have effects of its own.
+  struct stat st;
+  int rc = follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fail(os_error());
+  ZORV_TRY(require_regular(st));
+  // The item may have been swapped since: O_NOFOLLOW and O_NONBLOCK keep the open from
+  // following a new link or waiting for a FIFO's writer, and fstat checks what opened.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (follow == Follow::No) flags |= O_NOFOLLOW;
+  ReadFile file(::open(path.c_str(), flags));
+  if (file.fd_ < 0) return fail(os_error());
+  if (::fstat(file.fd_, &st) != 0) return fail(os_error());
+  ZORV_TRY(require_regular(st));
+  ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return file;
+}
+
+Result<size_t> ReadFile::read(void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(os_error());
+  }
+}
+
+Result<void> set_mtime_ms(const std::filesystem::path& path, int64_t ms) {
+  if (ms < 0) ms = 0;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(ms / 1000);
+  times[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+  // Times beyond what the file system holds are clamped by the kernel.
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error());
+  return {};
+}
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return fail(os_error());
+  // A file system without RENAME_NOREPLACE: look, then rename. EINVAL also means a
+  // folder moved into itself, which the plain rename reports again.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return fail(Error::from_errno(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error());
+  return {};
+}
+
+Result<void> make_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(os_error());
+  return {};
+}
+
+}  // namespace zorv::platform
