@@ -1,0 +1,196 @@
+// The state database: the file "state.db", its schema, and the one way statements run
+// on it.
+//
+// `StateDb` is the one connection, owned by the engine and used from its thread only.
+// It keeps nothing between calls: every statement is prepared, bound, run and
+// finalized per call (no statement cache, no open transaction), each in autocommit
+// mode. Failures come back as an `Error` whose detail is a `DbError`.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "model/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zorv {
+
+// The failure of a database operation, carried as the detail of an Error.
+struct DbError {
+  enum class Kind {
+    Sqlite,           // SQLite refused to open, prepare, bind, step or reset
+    NoRow,            // a single-row query found no row
+    ParamCount,       // the values passed do not match the statement's parameters
+    ReturnedRows,     // a statement run for its effect produced a row
+    ColumnType,       // a column's value is not of the type the reader asks for
+    UnknownColumn,    // a reader asked for a column name the result does not have
+    InvalidPath,      // the database path is not valid Unicode or holds a NUL
+    NotOneStatement,  // the text holds no statement, or more than one
+    OverlappingMove,  // a sub-tree move whose source and target overlap
+  };
+
+  Kind kind = Kind::Sqlite;
+  int code = 0;            // Sqlite: the primary result code
+  int extended_code = 0;   // Sqlite: the extended result code
+  int expected = 0;        // ParamCount: the statement's parameter count
+  int given = 0;           // ParamCount: the number of values passed
+  int column = -1;         // ColumnType: the column's index
+  std::string name = {};   // ColumnType, UnknownColumn: the column's name
+  std::string found = {};  // ColumnType: "null", "integer", "real", "text" or "blob"
+  std::string path = {};   // InvalidPath: the path; OverlappingMove: "old -> new"
+};
+
+// The Error of a DbError; its message is SQLite's for a SQLite failure, else a short
+// description of the kind.
+Error db_error(DbError detail, std::string sqlite_message = {});
+// The DbError of an error, when it is a database failure.
+const DbError* find_db_error(const Error& e);
+// Whether the error is the "no row" of a single-row query.
+bool is_no_row(const Error& e);
+
+// One positional parameter (?1, ?2, ...): text, optional text (NULL when absent), a
+// signed 64-bit integer, or a boolean written as 0 or 1. Texts are viewed, not copied:
+// a Param lives only for the call it is passed to, and SQLite copies what it binds.
+class Param {
+ public:
+  enum class Type { Text, Null, Int };
+
+  Param(std::string_view s) : type_(Type::Text), text_(s) {}
+  Param(const std::string& s) : type_(Type::Text), text_(s) {}
+  Param(const char* s) : type_(Type::Text), text_(s) {}
+  Param(std::nullopt_t) : type_(Type::Null) {}
+  Param(const std::optional<std::string>& s)
+      : type_(s ? Type::Text : Type::Null), text_(s ? std::string_view(*s) : std::string_view()) {}
+  // Signed integers only: an unsigned size must be converted by the caller, who knows
+  // how its 64 bits are meant to be stored.
+  template <std::signed_integral I>
+  Param(I v) : type_(Type::Int), int_(v) {}
+  // Exactly bool (a template, so that nothing else converts to it silently).
+  template <class B>
+  requires std::same_as<B, bool> Param(B b) : type_(Type::Int), int_(b ? 1 : 0) {}
+
+  Type type() const { return type_; }
+  std::string_view text() const { return text_; }
+  int64_t integer() const { return int_; }
+
+ private:
+  Type type_;
+  std::string_view text_;
+  int64_t int_ = 0;
+};
+
+using Params = std::initializer_list<Param>;
+
+// The current row of a query, read by column index or by column name. Valid only
+// inside the row reader it is handed to.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> opt_text(int column) const;
+  Result<int64_t> int64(int column) const;
+
+  Result<std::string> text(std::string_view name) const;
+  Result<std::optional<std::string>> opt_text(std::string_view name) const;
+  Result<int64_t> int64(std::string_view name) const;
+
+  // The index of the named column, or the unknown-column failure.
+  Result<int> index_of(std::string_view name) const;
+
+ private:
+  Result<void> expect(int column, int sqlite_type, bool null_ok) const;
+  sqlite3_stmt* stmt_;
+};
+
+// What a row callback tells the runner: read the next row, or stop here.
+enum class Next { More, Stop };
+
+class StateDb {
+ public:
+  StateDb(StateDb&& other) noexcept;
+  StateDb& operator=(StateDb&& other) noexcept;
+  StateDb(const StateDb&) = delete;
+  StateDb& operator=(const StateDb&) = delete;
+  ~StateDb();
+
+  // Runs a statement for its effect; the number of rows it changed.
+  Result<int64_t> execute(std::string_view sql, Params params = {});
+
+  // Runs a query, handing each row to `on_row` as it is stepped to, until the rows end,
+  // `on_row` says Stop, or something fails (the first failure is the result).
+  Result<void> query_each(std::string_view sql, Params params,
+                          const std::function<Result<Next>(const Row&)>& on_row);
+
+  // The reader's value for the first row; "no row" when there is none.
+  template <class F>
+  auto query_one(std::string_view sql, Params params, F&& reader)
+      -> Result<typename std::invoke_result_t<F&, const Row&>::value_type> {
+    using T = typename std::invoke_result_t<F&, const Row&>::value_type;
+    std::optional<T> out;
+    Result<void> r = query_each(sql, params, [&](const Row& row) -> Result<Next> {
+      ZORV_ASSIGN_OR_RETURN(out, reader(row));
+      return Next::Stop;
+    });
+    if (!r) return tl::unexpected(std::move(r).error());
+    if (!out) return tl::unexpected(db_error(DbError{.kind = DbError::Kind::NoRow}));
+    return std::move(*out);
+  }
+
+  // The reader's values for all rows, in the order SQLite returns them.
+  template <class F>
+  auto query_all(std::string_view sql, Params params, F&& reader)
+      -> Result<std::vector<typename std::invoke_result_t<F&, const Row&>::value_type>> {
+    using T = typename std::invoke_result_t<F&, const Row&>::value_type;
+    std::vector<T> out;
+    Result<void> r = query_each(sql, params, [&](const Row& row) -> Result<Next> {
+      ZORV_ASSIGN_OR_RETURN(T v, reader(row));
+      out.push_back(std::move(v));
+      return Next::More;
+    });
+    if (!r) return tl::unexpected(std::move(r).error());
+    return out;
+  }
+
+  // Finalizes any statement still open and closes the connection; failures are
+  // ignored. The StateDb is unusable afterwards. The destructor does the same.
+  void close();
+
+ private:
+  friend Result<StateDb> open_state_db(const std::filesystem::path& path);
+  explicit StateDb(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_ = nullptr;
+};
+
+// Opens (creating when missing) the database at `path` and runs the schema batch on it.
+// A failure leaves nothing open.
+Result<StateDb> open_state_db(const std::filesystem::path& path);
+
+// The flags the file is opened with: read-write, create, URI names, no mutex.
+inline constexpr int kStateDbOpenFlags = 0x8046;
+inline constexpr int kStateDbBusyTimeoutMs = 5000;
+
+// The schema batch, run at every open. Every statement is idempotent, so an existing
+// database keeps its rows; the CREATE statements appear in sqlite_master as written
+// (less "IF NOT EXISTS" and the ";").
+extern const std::string_view kSchemaBatch;
+
+// Predicate of a rel and its sub-tree: ?2 is the rel; the empty rel selects every row.
+inline constexpr std::string_view kRelSubtree =
+    "(?2 = '' OR rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')";
+// Predicate of a server path and its sub-tree: ?1 is the path.
+inline constexpr std::string_view kPathSubtree =
+    "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')";
+
+}  // namespace zorv

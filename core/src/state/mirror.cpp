@@ -1,0 +1,183 @@
+#include "state/mirror.h"
+
+#include <utility>
+
+#include "model/rel.h"
+
+namespace zorv {
+
+namespace {
+
+const std::string kSelectRemoteUnder = "SELECT * FROM remote WHERE " + std::string(kPathSubtree);
+const std::string kDeleteRemoteUnder = "DELETE FROM remote WHERE " + std::string(kPathSubtree);
+
+constexpr std::string_view kUpsertRemote =
+    "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7)\n"
+    "ON CONFLICT(id) DO UPDATE SET path = excluded.path, kind = excluded.kind, size = "
+    "excluded.size,\n"
+    "mtime = excluded.mtime, etag = excluded.etag, hash = excluded.hash";
+
+constexpr std::string_view kMoveRemoteSubtree =
+    "UPDATE remote SET path = ?2 || substr(path, length(?1) + 1)\n"
+    "WHERE substr(path, 1, length(?1) + 1) = ?1 || '/'";
+
+// The text after the last "/" of a path: the whole path when it holds none, the empty
+// text for "/".
+std::string name_of_path(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Reads a mirror row by column name, in the order path, id, kind, size, mtime, etag,
+// hash; the first column that cannot be read fails the row.
+Result<Entry> read_remote_row(const Row& row) {
+  Entry e;
+  ZORV_ASSIGN_OR_RETURN(e.path, row.text("path"));
+  ZORV_ASSIGN_OR_RETURN(e.id, row.text("id"));
+  ZORV_ASSIGN_OR_RETURN(std::string kind, row.text("kind"));
+  e.kind = kind_from_db(kind);
+  // The size is stored as the signed integer holding the same 64 bits.
+  ZORV_ASSIGN_OR_RETURN(int64_t size, row.int64("size"));
+  e.size = static_cast<uint64_t>(size);
+  ZORV_ASSIGN_OR_RETURN(e.mtime, row.int64("mtime"));
+  ZORV_ASSIGN_OR_RETURN(e.etag, row.text("etag"));
+  ZORV_ASSIGN_OR_RETURN(e.hash, row.opt_text("hash"));
+  e.name = name_of_path(e.path);
+  return e;
+}
+
+std::optional<Entry> lookup(StateDb& db, std::string_view sql, std::string_view key) {
+  Result<Entry> r = db.query_one(sql, {key}, read_remote_row);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// Whether `path` lies strictly below `folder` (begins with folder + "/").
+bool strictly_under(std::string_view path, std::string_view folder) {
+  return !folder.empty() && path.size() > folder.size() && path.starts_with(folder) &&
+         path[folder.size()] == '/';
+}
+
+struct OldRow {
+  std::string path;
+  std::string kind;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> upsert_remote(StateDb& db, const Entry& entry) {
+  // 1. What the mirror knew of the item.
+  Result<OldRow> found = db.query_one("SELECT path, kind FROM remote WHERE id = ?1", {entry.id},
+                                      [](const Row& row) -> Result<OldRow> {
+                                        ZORV_ASSIGN_OR_RETURN(std::string path, row.text(0));
+                                        ZORV_ASSIGN_OR_RETURN(std::string kind, row.text(1));
+                                        return OldRow{std::move(path), std::move(kind)};
+                                      });
+  std::optional<OldRow> old;
+  if (found) {
+    old = std::move(*found);
+  } else if (!is_no_row(found.error())) {
+    return fail(std::move(found).error());
+  }
+  const bool moves_folder = old && old->path != entry.path && old->kind == "dir";
+  // A folder reported inside what the mirror still holds as its own sub-tree: every row
+  // at the new path is one of its descendants, which move along instead of giving way,
+  // and they move before the folder's own row does, which would otherwise lie under its
+  // old path and be moved a second time.
+  const bool into_own_subtree = moves_folder && strictly_under(entry.path, old->path);
+  if (into_own_subtree) ZORV_TRY(move_remote_subtree(db, old->path, entry.path));
+
+  // 2. Another item still mirrored at the new path gives way (only its row).
+  if (!into_own_subtree) {
+    ZORV_TRY(db.execute("DELETE FROM remote WHERE path = ?1 AND id != ?2", {entry.path, entry.id}));
+  }
+
+  // 3. The item's own row.
+  ZORV_TRY(db.execute(
+      kUpsertRemote, {entry.id, entry.path, kind_word(entry.kind), static_cast<int64_t>(entry.size),
+                      entry.mtime, entry.etag, entry.hash}));
+
+  // 4. A folder that moved carries its sub-tree along; the old kind decides.
+  if (moves_folder && !into_own_subtree) ZORV_TRY(move_remote_subtree(db, old->path, entry.path));
+
+  if (!old) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(old->path));
+}
+
+Result<void> move_remote_subtree(StateDb& db, std::string_view old_path,
+                                 std::string_view new_path) {
+  if (old_path.empty()) return {};
+  ZORV_TRY(db.execute(kMoveRemoteSubtree, {old_path, new_path}));
+  return {};
+}
+
+std::optional<Entry> remote_by_id(StateDb& db, std::string_view id) {
+  return lookup(db, "SELECT * FROM remote WHERE id = ?1", id);
+}
+
+std::optional<Entry> remote_by_path(StateDb& db, std::string_view path) {
+  return lookup(db, "SELECT * FROM remote WHERE path = ?1", path);
+}
+
+Result<std::vector<RemoteRow>> remote_rows_under(StateDb& db, std::string_view folder,
+                                                 std::string_view prefix) {
+  const std::string root = remote_path_of(folder, prefix);
+  std::vector<RemoteRow> out;
+  ZORV_TRY(db.query_each(kSelectRemoteUnder, {root}, [&](const Row& row) -> Result<Next> {
+    ZORV_ASSIGN_OR_RETURN(Entry e, read_remote_row(row));
+    std::optional<std::string> rel = rel_of_remote_path(folder, e.path);
+    if (!rel) return Next::More;
+    out.push_back(RemoteRow{std::move(*rel), std::move(e.id), e.kind, e.size, e.mtime,
+                            std::move(e.etag), std::move(e.hash)});
+    return Next::More;
+  }));
+  return out;
+}
+
+Result<std::optional<std::string>> remove_remote_item(StateDb& db, std::string_view id) {
+  Result<std::string> path = db.query_one("SELECT path FROM remote WHERE id = ?1", {id},
+                                          [](const Row& row) { return row.text(0); });
+  if (!path) {
+    if (is_no_row(path.error())) return std::optional<std::string>();
+    return fail(std::move(path).error());
+  }
+  ZORV_TRY(db.execute(kDeleteRemoteUnder, {*path}));
+  return std::optional<std::string>(std::move(*path));
+}
+
+Result<void> delete_remote_under(StateDb& db, std::string_view path) {
+  ZORV_TRY(db.execute(kDeleteRemoteUnder, {path}));
+  return {};
+}
+
+Result<void> clear_remote(StateDb& db) {
+  ZORV_TRY(db.execute("DELETE FROM remote"));
+  return {};
+}
+
+std::string enumerated_key(std::string_view pair_id) {
+  return "enumerated:" + std::string(pair_id);
+}
+
+std::optional<std::string> get_meta(StateDb& db, std::string_view key) {
+  Result<std::string> r = db.query_one("SELECT value FROM meta WHERE key = ?1", {key},
+                                       [](const Row& row) { return row.text(0); });
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Result<void> set_meta(StateDb& db, std::string_view key, std::string_view value) {
+  ZORV_TRY(db.execute(
+      "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
+      {key, value}));
+  return {};
+}
+
+Result<void> delete_meta(StateDb& db, std::string_view key) {
+  ZORV_TRY(db.execute("DELETE FROM meta WHERE key = ?1", {key}));
+  return {};
+}
+
+}  // namespace zorv

@@ -1,0 +1,265 @@
+#include "state/synced.h"
+
+#include "model/rel.h"
+
+namespace zorv {
+
+namespace {
+
+const std::string kSelectBaseUnder =
+    "SELECT * FROM base WHERE pair = ?1 AND " + std::string(kRelSubtree);
+const std::string kDeleteBaseUnder =
+    "DELETE FROM base WHERE pair = ?1 AND " + std::string(kRelSubtree);
+const std::string kDeleteProblemsUnder =
+    "DELETE FROM problems WHERE pair = ?1 AND " + std::string(kRelSubtree);
+
+constexpr std::string_view kBaseByRel = "SELECT * FROM base WHERE pair = ?1 AND rel = ?2";
+constexpr std::string_view kBaseByItem = "SELECT * FROM base WHERE pair = ?1 AND item_id = ?2";
+constexpr std::string_view kBaseByFile =
+    "SELECT * FROM base WHERE pair = ?1 AND file_id = ?2 LIMIT 1";
+
+constexpr std::string_view kUpsertBase =
+    "INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime, file_id, conflict_id, "
+    "local_only)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+    "ON CONFLICT(pair, rel) DO UPDATE SET kind = excluded.kind, item_id = excluded.item_id, etag "
+    "= excluded.etag,\n"
+    "hash = excluded.hash, size = excluded.size, mtime = excluded.mtime, file_id = "
+    "excluded.file_id,\n"
+    "conflict_id = excluded.conflict_id, local_only = excluded.local_only";
+
+constexpr std::string_view kMoveBase =
+    "UPDATE base SET rel = ?3 || substr(rel, length(?2) + 1)\n"
+    "WHERE pair = ?1 AND (rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')";
+
+constexpr std::string_view kLocalWithHash =
+    "SELECT pair, rel, size, mtime FROM base WHERE hash = ?1 AND kind = 'file'\n"
+    "UNION ALL\n"
+    "SELECT pair, rel, size, mtime FROM hashes WHERE hash = ?1\n"
+    "LIMIT 8";
+
+constexpr std::string_view kSetProblem =
+    "INSERT INTO problems (pair, rel, reason, at) VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(pair, rel) DO UPDATE SET reason = excluded.reason, at = excluded.at";
+
+constexpr std::string_view kSaveUpload =
+    "INSERT INTO uploads (pair, rel, upload_id, hash, size) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "ON CONFLICT(pair, rel) DO UPDATE SET upload_id = excluded.upload_id, hash = excluded.hash, "
+    "size = excluded.size";
+
+constexpr std::string_view kSaveHash =
+    "INSERT INTO hashes (pair, rel, size, mtime, hash) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "ON CONFLICT(pair, rel) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, hash = "
+    "excluded.hash";
+
+// Reads a base row by column name, in the order conflict_id, rel, kind, item_id, etag,
+// hash, size, mtime, file_id, local_only; the first column that cannot be read fails
+// the row. The pair column is not read.
+Result<BaseRow> read_base_row(const Row& row) {
+  BaseRow b;
+  ZORV_ASSIGN_OR_RETURN(b.conflict_id, row.opt_text("conflict_id"));
+  ZORV_ASSIGN_OR_RETURN(b.rel, row.text("rel"));
+  ZORV_ASSIGN_OR_RETURN(std::string kind, row.text("kind"));
+  b.kind = kind_from_db(kind);
+  ZORV_ASSIGN_OR_RETURN(b.item_id, row.text("item_id"));
+  ZORV_ASSIGN_OR_RETURN(b.etag, row.text("etag"));
+  ZORV_ASSIGN_OR_RETURN(b.hash, row.opt_text("hash"));
+  ZORV_ASSIGN_OR_RETURN(b.size, row.int64("size"));
+  ZORV_ASSIGN_OR_RETURN(b.mtime, row.int64("mtime"));
+  ZORV_ASSIGN_OR_RETURN(b.file_id, row.opt_text("file_id"));
+  ZORV_ASSIGN_OR_RETURN(int64_t local_only, row.int64("local_only"));
+  b.local_only = local_only != 0;
+  return b;
+}
+
+Result<CopySource> read_copy_source(const Row& row) {
+  CopySource c;
+  ZORV_ASSIGN_OR_RETURN(c.pair, row.text(0));
+  ZORV_ASSIGN_OR_RETURN(c.rel, row.text(1));
+  ZORV_ASSIGN_OR_RETURN(c.size, row.int64(2));
+  ZORV_ASSIGN_OR_RETURN(c.mtime, row.int64(3));
+  return c;
+}
+
+std::optional<BaseRow> lookup(StateDb& db, std::string_view sql, std::string_view pair,
+                              std::string_view text) {
+  Result<std::optional<BaseRow>> r = query_base_row(db, sql, pair, text);
+  return r ? std::move(*r) : std::nullopt;
+}
+
+// Runs one statement for its effect, dropping the count of rows changed.
+Result<void> run(StateDb& db, std::string_view sql, Params params) {
+  ZORV_TRY(db.execute(sql, params));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<BaseRow>> query_base_row(StateDb& db, std::string_view sql,
+                                              std::string_view pair, std::string_view text) {
+  Result<BaseRow> r = db.query_one(sql, {pair, text}, read_base_row);
+  if (r) return std::optional<BaseRow>(std::move(*r));
+  if (is_no_row(r.error())) return std::optional<BaseRow>();
+  return fail(std::move(r).error());
+}
+
+std::optional<BaseRow> base_row(StateDb& db, std::string_view pair, std::string_view rel) {
+  return lookup(db, kBaseByRel, pair, rel);
+}
+
+std::optional<BaseRow> base_row_by_item(StateDb& db, std::string_view pair,
+                                        std::string_view item_id) {
+  return lookup(db, kBaseByItem, pair, item_id);
+}
+
+std::optional<BaseRow> base_row_by_file(StateDb& db, std::string_view pair,
+                                        std::string_view file_id) {
+  return lookup(db, kBaseByFile, pair, file_id);
+}
+
+Result<std::vector<BaseRow>> base_rows_under(StateDb& db, std::string_view pair,
+                                             std::string_view prefix) {
+  return db.query_all(kSelectBaseUnder, {pair, prefix}, read_base_row);
+}
+
+Result<void> upsert_base(StateDb& db, std::string_view pair, const BaseRow& row) {
+  ZORV_TRY(run(db, "DELETE FROM base WHERE pair = ?1 AND item_id = ?2 AND rel != ?3",
+               {pair, row.item_id, row.rel}));
+  return run(db, kUpsertBase,
+             {pair, row.rel, kind_word(row.kind), row.item_id, row.etag, row.hash, row.size,
+              row.mtime, row.file_id, row.conflict_id, row.local_only});
+}
+
+Result<void> move_base_subtree(StateDb& db, std::string_view pair, std::string_view old_rel,
+                               std::string_view new_rel) {
+  if (old_rel.empty() || old_rel == new_rel) return {};
+  // Clearing the target would take rows of the source with it.
+  if (new_rel.empty() || rel_in_subtree(new_rel, old_rel) || rel_in_subtree(old_rel, new_rel)) {
+    std::string what = std::string(old_rel) + " -> " + std::string(new_rel);
+    return fail(db_error(DbError{.kind = DbError::Kind::OverlappingMove, .path = what}));
+  }
+  ZORV_TRY(run(db, kDeleteBaseUnder, {pair, new_rel}));
+  return run(db, kMoveBase, {pair, old_rel, new_rel});
+}
+
+Result<void> delete_base_under(StateDb& db, std::string_view pair, std::string_view prefix) {
+  return run(db, kDeleteBaseUnder, {pair, prefix});
+}
+
+int64_t count_synced_files(StateDb& db, std::string_view pair) {
+  Result<int64_t> n = db.query_one("SELECT COUNT(*) FROM base WHERE pair = ?1 AND kind = 'file'",
+                                   {pair}, [](const Row& row) { return row.int64(0); });
+  return n ? *n : 0;
+}
+
+std::vector<CopySource> local_with_hash(StateDb& db, std::string_view hash) {
+  std::vector<CopySource> out;
+  // A failure ends the list with what was read; there is nothing else to report.
+  (void)db.query_each(kLocalWithHash, {hash}, [&](const Row& row) -> Result<Next> {
+    if (Result<CopySource> c = read_copy_source(row)) out.push_back(std::move(*c));
+    return Next::More;
+  });
+  return out;
+}
+
+Result<std::vector<ConflictRow>> conflicted_items(StateDb& db) {
+  return db.query_all(
+      "SELECT pair, rel, conflict_id FROM base WHERE conflict_id IS NOT NULL ORDER BY pair, rel",
+      {}, [](const Row& row) -> Result<ConflictRow> {
+        ConflictRow c;
+        ZORV_ASSIGN_OR_RETURN(c.pair, row.text(0));
+        ZORV_ASSIGN_OR_RETURN(c.rel, row.text(1));
+        ZORV_ASSIGN_OR_RETURN(c.conflict_id, row.text(2));
+        return c;
+      });
+}
+
+Result<void> forget_pair(StateDb& db, std::string_view pair) {
+  for (std::string_view sql :
+       {"DELETE FROM base WHERE pair = ?1", "DELETE FROM problems WHERE pair = ?1",
+        "DELETE FROM uploads WHERE pair = ?1", "DELETE FROM hashes WHERE pair = ?1"}) {
+    ZORV_TRY(run(db, sql, {pair}));
+  }
+  return {};
+}
+
+std::string lift_to_unsynced_ancestor(StateDb& db, std::string_view pair, std::string_view rel) {
+  std::string_view cur = rel;
+  for (;;) {
+    std::string_view parent = parent_rel(cur);
+    // The pair folder itself is never looked up.
+    if (parent.empty() || base_row(db, pair, parent)) break;
+    cur = parent;
+  }
+  return std::string(cur);
+}
+
+Result<void> set_problem(StateDb& db, std::string_view pair, std::string_view rel,
+                         std::string_view reason, int64_t at) {
+  return run(db, kSetProblem, {pair, rel, reason, at});
+}
+
+Result<void> clear_problem(StateDb& db, std::string_view pair, std::string_view rel) {
+  return run(db, "DELETE FROM problems WHERE pair = ?1 AND rel = ?2", {pair, rel});
+}
+
+Result<void> replace_problems_under(StateDb& db, std::string_view pair, std::string_view prefix,
+                                    std::span<const std::pair<std::string, std::string>> items,
+                                    int64_t at) {
+  ZORV_TRY(run(db, kDeleteProblemsUnder, {pair, prefix}));
+  for (const auto& [rel, reason] : items) ZORV_TRY(set_problem(db, pair, rel, reason, at));
+  return {};
+}
+
+Result<std::vector<ProblemRow>> all_problems(StateDb& db) {
+  return db.query_all("SELECT pair, rel, reason, at FROM problems ORDER BY pair, rel", {},
+                      [](const Row& row) -> Result<ProblemRow> {
+                        ProblemRow p;
+                        ZORV_ASSIGN_OR_RETURN(p.pair, row.text(0));
+                        ZORV_ASSIGN_OR_RETURN(p.rel, row.text(1));
+                        ZORV_ASSIGN_OR_RETURN(p.reason, row.text(2));
+                        ZORV_ASSIGN_OR_RETURN(p.at, row.int64(3));
+                        return p;
+                      });
+}
+
+std::optional<UploadRow> saved_upload(StateDb& db, std::string_view pair, std::string_view rel) {
+  Result<UploadRow> r =
+      db.query_one("SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2",
+                   {pair, rel}, [](const Row& row) -> Result<UploadRow> {
+                     UploadRow u;
+                     ZORV_ASSIGN_OR_RETURN(u.upload_id, row.text(0));
+                     ZORV_ASSIGN_OR_RETURN(u.hash, row.text(1));
+                     ZORV_ASSIGN_OR_RETURN(u.size, row.int64(2));
+                     return u;
+                   });
+  return r ? std::optional<UploadRow>(std::move(*r)) : std::nullopt;
+}
+
+Result<void> save_upload(StateDb& db, std::string_view pair, std::string_view rel,
+                         std::string_view upload_id, std::string_view hash, int64_t size) {
+  return run(db, kSaveUpload, {pair, rel, upload_id, hash, size});
+}
+
+Result<void> forget_upload(StateDb& db, std::string_view pair, std::string_view rel) {
+  return run(db, "DELETE FROM uploads WHERE pair = ?1 AND rel = ?2", {pair, rel});
+}
+
+std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
+                                       int64_t size, int64_t mtime) {
+  Result<std::string> r = db.query_one(
+      "SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4",
+      {pair, rel, size, mtime}, [](const Row& row) { return row.text(0); });
+  return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
+}
+
+Result<void> save_hash(StateDb& db, std::string_view pair, std::string_view rel, int64_t size,
+                       int64_t mtime, std::string_view hash) {
+  return run(db, kSaveHash, {pair, rel, size, mtime, hash});
+}
+
+Result<void> forget_hash(StateDb& db, std::string_view pair, std::string_view rel) {
+  return run(db, "DELETE FROM hashes WHERE pair = ?1 AND rel = ?2", {pair, rel});
+}
+
+}  // namespace zorv

@@ -1,0 +1,149 @@
+// What the state database knows per pair and item: the last synced state (table
+// `base`), the items that cannot be synced (`problems`), unfinished upload sessions
+// (`uploads`) and hashes of files read but not synced yet (`hashes`).
+//
+// Every operation takes the pair id as its own argument. A local file identity is
+// passed and stored as its text form. Lookups of one row never fail (a database
+// failure reads as a missing row); writes and lists return the first failure, and the
+// statements before it stay applied.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/entry.h"
+#include "model/error.h"
+#include "state/db.h"
+
+namespace zorv {
+
+// The last synced state of one item of a pair (a `base` row without its pair).
+struct BaseRow {
+  std::string rel;
+  EntryKind kind = EntryKind::File;
+  std::string item_id;
+  std::string etag;
+  std::optional<std::string> hash;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::optional<std::string> file_id;
+  std::optional<std::string> conflict_id;
+  bool local_only = false;
+
+  bool operator==(const BaseRow&) const = default;
+};
+
+struct UploadRow {
+  std::string upload_id;
+  std::string hash;
+  int64_t size = 0;
+
+  bool operator==(const UploadRow&) const = default;
+};
+
+struct ProblemRow {
+  std::string pair;
+  std::string rel;
+  std::string reason;
+  int64_t at = 0;
+
+  bool operator==(const ProblemRow&) const = default;
+};
+
+// A local file known to have some content: a candidate to copy instead of downloading.
+struct CopySource {
+  std::string pair;
+  std::string rel;
+  int64_t size = 0;
+  int64_t mtime = 0;
+
+  bool operator==(const CopySource&) const = default;
+};
+
+struct ConflictRow {
+  std::string pair;
+  std::string rel;
+  std::string conflict_id;
+
+  bool operator==(const ConflictRow&) const = default;
+};
+
+// One `SELECT * FROM base` statement with (?1 pair, ?2 text): the first row, nothing
+// when there is none, or the failure. The single-row lookups below drop the failure.
+Result<std::optional<BaseRow>> query_base_row(StateDb& db, std::string_view sql,
+                                              std::string_view pair, std::string_view text);
+
+std::optional<BaseRow> base_row(StateDb& db, std::string_view pair, std::string_view rel);
+std::optional<BaseRow> base_row_by_item(StateDb& db, std::string_view pair,
+                                        std::string_view item_id);
+std::optional<BaseRow> base_row_by_file(StateDb& db, std::string_view pair,
+                                        std::string_view file_id);
+
+// The pair's rows at and under the prefix (the empty prefix: the whole pair).
+Result<std::vector<BaseRow>> base_rows_under(StateDb& db, std::string_view pair,
+                                             std::string_view prefix);
+
+// Records the synced state of one item: first removes the pair's rows that hold the
+// same item id under another rel, then inserts the row or replaces every column of the
+// row at (pair, rel).
+Result<void> upsert_base(StateDb& db, std::string_view pair, const BaseRow& row);
+
+// Moves the rows at and under `old_rel` to `new_rel`, first clearing the rows at and
+// under `new_rel`. Nothing happens when `old_rel` is empty or equals `new_rel`. A move
+// whose target overlaps its source (the empty target, a target inside the source, or a
+// source inside the target) would delete the rows it moves: it is refused with
+// DbError::Kind::OverlappingMove before any row changes.
+Result<void> move_base_subtree(StateDb& db, std::string_view pair, std::string_view old_rel,
+                               std::string_view new_rel);
+
+// Deletes the pair's rows at and under the prefix (the empty prefix: every row).
+Result<void> delete_base_under(StateDb& db, std::string_view pair, std::string_view prefix);
+
+// The number of the pair's file rows; 0 when the query fails.
+int64_t count_synced_files(StateDb& db, std::string_view pair);
+
+// Up to 8 local files with the content `hash`: synced files of every pair first, then
+// hashed but unsynced ones. Unreadable rows are skipped; a failure ends the list with
+// the rows read so far (none when the query cannot start).
+std::vector<CopySource> local_with_hash(StateDb& db, std::string_view hash);
+
+// Every base row with an open conflict, ordered by pair and rel.
+Result<std::vector<ConflictRow>> conflicted_items(StateDb& db);
+
+// Deletes every row of the pair from base, problems, uploads and hashes, in this order.
+Result<void> forget_pair(StateDb& db, std::string_view pair);
+
+// The highest folder on the way up from `rel` whose base row is missing: `rel` itself
+// when its parent has a row or it lies directly in the pair folder. A failed lookup
+// counts as a missing row.
+std::string lift_to_unsynced_ancestor(StateDb& db, std::string_view pair, std::string_view rel);
+
+Result<void> set_problem(StateDb& db, std::string_view pair, std::string_view rel,
+                         std::string_view reason, int64_t at);
+Result<void> clear_problem(StateDb& db, std::string_view pair, std::string_view rel);
+// Replaces the pair's problems at and under the prefix with `items` (rel, reason), all
+// recorded at `at`, in the given order.
+Result<void> replace_problems_under(StateDb& db, std::string_view pair, std::string_view prefix,
+                                    std::span<const std::pair<std::string, std::string>> items,
+                                    int64_t at);
+// Every problem of every pair, ordered by pair and rel.
+Result<std::vector<ProblemRow>> all_problems(StateDb& db);
+
+std::optional<UploadRow> saved_upload(StateDb& db, std::string_view pair, std::string_view rel);
+Result<void> save_upload(StateDb& db, std::string_view pair, std::string_view rel,
+                         std::string_view upload_id, std::string_view hash, int64_t size);
+Result<void> forget_upload(StateDb& db, std::string_view pair, std::string_view rel);
+
+// The cached hash of (pair, rel) when size and mtime both still match; else nothing.
+std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
+                                       int64_t size, int64_t mtime);
+Result<void> save_hash(StateDb& db, std::string_view pair, std::string_view rel, int64_t size,
+                       int64_t mtime, std::string_view hash);
+Result<void> forget_hash(StateDb& db, std::string_view pair, std::string_view rel);
+
+}  // namespace zorv
