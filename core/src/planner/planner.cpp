@@ -111,6 +111,24 @@ LocalSide local_side_of_file(const BaseRow& b, const LocalEntry* l) {
   return LocalSide::Changed;
 }
 
+// Table B for a file whose local content is as synced (gone, unchanged, or changed in
+// metadata only) against a server entry that is either the synced one, holds the same
+// content, or changed in a way this side leaves alone.
+std::optional<A> plan_settled_file(const Item& it, LocalSide local, SideChange server,
+                                   const PlanInput& in) {
+  std::string rel(it.rel);
+  switch (local) {
+    case LocalSide::Gone:
+      if (in.restore) return A::Download{rel, it.item_id(), false};
+      return A::DeleteOnServer{rel, it.item_id()};
+    case LocalSide::Unchanged:
+      if (server == SideChange::SameContent) return A::Adopt{rel, it.item_id()};
+      return std::nullopt;
+    default:
+      return A::Adopt{rel, it.item_id()};
+  }
+}
+
 // Table B, backup mode: the local side is the truth; server changes of unchanged local
 // files are left alone.
 std::optional<A> plan_backup_file(const Item& it, LocalSide local, SideChange server,
@@ -120,28 +138,15 @@ std::optional<A> plan_backup_file(const Item& it, LocalSide local, SideChange se
     if (local == LocalSide::Gone) return A::ForgetBase{rel};
     return it.new_upload();
   }
-  switch (local) {
-    case LocalSide::Gone:
-      if (in.restore) return A::Download{rel, it.item_id(), false};
-      return A::DeleteOnServer{rel, it.item_id()};
-    case LocalSide::Unchanged:
-      if (server == SideChange::SameContent) return A::Adopt{rel, it.item_id()};
-      return std::nullopt;
-    case LocalSide::MetadataOnly:
-      return A::Adopt{rel, it.item_id()};
-    default:
-      if (it.server && hashes_equal(it.local->hash, it.server->hash)) {
-        return A::Adopt{rel, it.item_id()};
-      }
-      return A::Upload{it.item_id(), std::nullopt, rel};
-  }
+  if (local != LocalSide::Changed) return plan_settled_file(it, local, server, in);
+  if (hashes_equal(it.local->hash, it.server->hash)) return A::Adopt{rel, it.item_id()};
+  return A::Upload{it.item_id(), std::nullopt, rel};
 }
 
 // Table B, two-way mode.
 std::optional<A> plan_two_way_file(const Item& it, LocalSide local, SideChange server,
                                    const PlanInput& in) {
   std::string rel(it.rel);
-  const BaseRow& b = *it.base;
   if (server == SideChange::Gone) {
     if (local == LocalSide::Gone) return A::ForgetBase{rel};
     if (local == LocalSide::Changed) return it.new_upload();
@@ -156,22 +161,12 @@ std::optional<A> plan_two_way_file(const Item& it, LocalSide local, SideChange s
         if (!it.server->hash) return A::CompareFirst{rel, it.item_id()};
         return A::Merge{rel, it.item_id()};
       default:
-        return A::Download{rel, it.item_id(), b.local_only};
+        return A::Download{rel, it.item_id(), it.base->local_only};
     }
   }
-  // Unchanged or SameContent: a server entry exists.
-  switch (local) {
-    case LocalSide::Gone:
-      if (in.restore) return A::Download{rel, it.item_id(), false};
-      return A::DeleteOnServer{rel, it.item_id()};
-    case LocalSide::Unchanged:
-      if (server == SideChange::SameContent) return A::Adopt{rel, it.item_id()};
-      return std::nullopt;
-    case LocalSide::MetadataOnly:
-      return A::Adopt{rel, it.item_id()};
-    default:
-      return A::Upload{it.server->id, it.server->etag, rel};
-  }
+  // Unchanged or SameContent.
+  if (local != LocalSide::Changed) return plan_settled_file(it, local, server, in);
+  return A::Upload{it.server->id, it.server->etag, rel};
 }
 
 // Table B: a synced file.
