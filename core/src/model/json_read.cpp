@@ -1,5 +1,10 @@
 #include "model/json_read.h"
 
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -177,6 +182,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     // The parser reads one byte past a number to see where it ends.
     size_t taken = *taken_;
     if (taken > 0 && !is_number_char(text_[taken - 1])) --taken;
+    // "-0" fits no integer kind as written: it reads as the floating-point -0.0.
+    if (v.type == Value::Type::UInt && v.unsigned_ == 0 && taken >= 2 &&
+        text_.substr(taken - 2, 2) == "-0") {
+      v.type = Value::Type::Float;
+      v.text = "-0";
+    }
     v.pos = lines_.at(taken);
     return place(std::move(v), taken);
   }
@@ -226,18 +237,28 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
+  auto escaped = [&out](unsigned cp) {
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+    out += buf;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    unsigned char b = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
+        if (b < 0x20 || b == 0x7f) {
+          escaped(b);
+        } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+          // A C1 control character, U+0080 to U+009F.
+          escaped(static_cast<unsigned char>(s[++i]));
         } else {
           out += c;
         }
@@ -249,9 +270,96 @@ std::string quote(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// The decimal exponent of the first non-zero digit of a JSON number (1 for "12.5",
+// -2 for "0.01", 5 for "1e5"), or a very small value when every digit is zero.
+long decimal_magnitude(std::string_view number) {
+  size_t k = number.empty() || number[0] != '-' ? 0 : 1;
+  long mag = 0;
+  bool found = false;
+  long int_digits = 0;
+  for (; k < number.size() && number[k] >= '0' && number[k] <= '9'; ++k, ++int_digits) {
+    if (!found && number[k] != '0') {
+      found = true;
+      mag = -int_digits;  // completed below once the count of integer digits is known
+    }
+  }
+  if (found) mag += int_digits - 1;
+  if (k < number.size() && number[k] == '.') {
+    long place = 0;
+    for (++k; k < number.size() && number[k] >= '0' && number[k] <= '9'; ++k) {
+      --place;
+      if (!found && number[k] != '0') {
+        found = true;
+        mag = place;
+      }
+    }
+  }
+  if (!found) return LONG_MIN / 2;
+  if (k < number.size() && (number[k] == 'e' || number[k] == 'E')) {
+    ++k;
+    bool neg = k < number.size() && number[k] == '-';
+    if (k < number.size() && (number[k] == '-' || number[k] == '+')) ++k;
+    long e = 0;
+    for (; k < number.size(); ++k) e = std::min(e * 10 + (number[k] - '0'), 1000000L);
+    mag += neg ? -e : e;
+  }
+  return mag;
+}
+
+}  // namespace
+
+std::optional<double> float_value(std::string_view written) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(written.data(), written.data() + written.size(), d);
+  if (end != written.data() + written.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    if (decimal_magnitude(written) > 0) return std::nullopt;
+    return written[0] == '-' ? -0.0 : 0.0;  // too small: reads as zero
+  }
+  if (ec != std::errc() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::string float_text(std::string_view written) {
+  std::optional<double> value = float_value(written);
+  if (!value) return std::string(written);
+  double d = *value;
+  // The shortest digits that read back as d, and the decimal exponent of the first.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;        // where the decimal point falls, counted from the first digit
+  int k = kk - length;       // the exponent of the last digit
+  if (k >= 0 && kk <= 16) {  // 1234e7 -> 12340000000.0
+    out += digits + std::string(static_cast<size_t>(k), '0') + ".0";
+  } else if (kk > 0 && kk <= 16) {  // 1234e-2 -> 12.34
+    out += digits.substr(0, static_cast<size_t>(kk)) + "." + digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {  // 1234e-6 -> 0.001234
+    out += "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
+  } else if (length == 1) {  // 1e30
+    out += digits + "e" + std::to_string(kk - 1);
+  } else {  // 1234e30 -> 1.234e33
+    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+  }
+  return out;
+}
+
 Error read_error(std::string reason, Pos pos) {
-  std::string msg = reason + " at line " + std::to_string(pos.line) + " column " +
-                    std::to_string(pos.column);
+  std::string msg =
+      reason + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
   return Error::with_detail(std::move(msg), ReadError{std::move(reason), pos});
 }
 
@@ -264,14 +372,22 @@ const Value* Value::find(std::string_view key) const {
 
 std::string Value::describe() const {
   switch (type) {
-    case Type::Null: return "null";
-    case Type::Bool: return boolean ? "boolean `true`" : "boolean `false`";
-    case Type::Int: return "integer `" + std::to_string(integer) + "`";
-    case Type::UInt: return "integer `" + std::to_string(unsigned_) + "`";
-    case Type::Float: return "floating point `" + text + "`";
-    case Type::String: return "string " + quote(text);
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return boolean ? "boolean `true`" : "boolean `false`";
+    case Type::Int:
+      return "integer `" + std::to_string(integer) + "`";
+    case Type::UInt:
+      return "integer `" + std::to_string(unsigned_) + "`";
+    case Type::Float:
+      return "floating point `" + float_text(text) + "`";
+    case Type::String:
+      return "string " + quote(text);
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return "value";
 }
@@ -324,21 +440,26 @@ Result<std::optional<std::string>> read_opt_text(const Value& v) {
 
 Result<uint64_t> read_u64(const Value& v) {
   switch (v.type) {
-    case Value::Type::UInt: return v.unsigned_;
-    case Value::Type::Int: return tl::unexpected(invalid_value(v, "u64"));
-    default: return tl::unexpected(invalid_type(v, "u64"));
+    case Value::Type::UInt:
+      return v.unsigned_;
+    case Value::Type::Int:
+      return tl::unexpected(invalid_value(v, "u64"));
+    default:
+      return tl::unexpected(invalid_type(v, "u64"));
   }
 }
 
 Result<int64_t> read_i64(const Value& v) {
   switch (v.type) {
-    case Value::Type::Int: return v.integer;
+    case Value::Type::Int:
+      return v.integer;
     case Value::Type::UInt:
       if (v.unsigned_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return tl::unexpected(invalid_value(v, "i64"));
       }
       return static_cast<int64_t>(v.unsigned_);
-    default: return tl::unexpected(invalid_type(v, "i64"));
+    default:
+      return tl::unexpected(invalid_type(v, "i64"));
   }
 }
 
@@ -349,8 +470,10 @@ Result<uint32_t> read_u32(const Value& v) {
         return tl::unexpected(invalid_value(v, "u32"));
       }
       return static_cast<uint32_t>(v.unsigned_);
-    case Value::Type::Int: return tl::unexpected(invalid_value(v, "u32"));
-    default: return tl::unexpected(invalid_type(v, "u32"));
+    case Value::Type::Int:
+      return tl::unexpected(invalid_value(v, "u32"));
+    default:
+      return tl::unexpected(invalid_type(v, "u32"));
   }
 }
 
