@@ -9,6 +9,9 @@
 
 namespace zorv {
 
+static_assert(kStateDbOpenFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
 const std::string_view kSchemaBatch = R"(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;

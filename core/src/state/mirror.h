@@ -16,22 +16,12 @@
 
 #include "model/entry.h"
 #include "model/error.h"
+#include "model/rows.h"
 #include "state/db.h"
 
 namespace zorv {
 
-// One mirror row seen from a pair: its rel under the pair's server folder.
-struct RemoteRow {
-  std::string rel;
-  std::string id;
-  EntryKind kind = EntryKind::File;
-  uint64_t size = 0;
-  int64_t mtime = 0;
-  std::string etag;
-  std::optional<std::string> hash;
-
-  bool operator==(const RemoteRow&) const = default;
-};
+// `RemoteRow` (one mirror row seen from a pair, with its rel) is in model/rows.h.
 
 // Records one server item as the server described it: removes another item's row at
 // the same path (only that row), inserts or replaces the item's row, and when the item

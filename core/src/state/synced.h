@@ -18,25 +18,12 @@
 
 #include "model/entry.h"
 #include "model/error.h"
+#include "model/rows.h"
 #include "state/db.h"
 
 namespace zorv {
 
-// The last synced state of one item of a pair (a `base` row without its pair).
-struct BaseRow {
-  std::string rel;
-  EntryKind kind = EntryKind::File;
-  std::string item_id;
-  std::string etag;
-  std::optional<std::string> hash;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  std::optional<std::string> file_id;
-  std::optional<std::string> conflict_id;
-  bool local_only = false;
-
-  bool operator==(const BaseRow&) const = default;
-};
+// `BaseRow` (the last synced state of one item of a pair) is in model/rows.h.
 
 struct UploadRow {
   std::string upload_id;
