@@ -58,7 +58,8 @@ class Value {
   const Value* find(std::string_view key) const;
   // How serde-style messages describe the value: `null`, `boolean \`true\``,
   // `integer \`5\``, `floating point \`1.5\`` (see float_text), `string "x"` (with
-  // \0, \t, \n, \r, \", \\ and \u{7f} for the other control characters), `sequence`, `map`.
+  // \0, \t, \n, \r, \", \\, and \u{7f} for other control characters), `sequence`,
+  // `map`.
   std::string describe() const;
 };
 
@@ -71,7 +72,8 @@ struct Member {
 // How messages write a floating-point number given as JSON text: the shortest digits
 // that read back as the same double, in plain form with at least one decimal ("1000.0",
 // "0.0001") while at most 16 digits stand before the point and at most 4 zeros between
-// it and the first digit, else with an exponent ("1e16", "1.5e-7"). Text that is no finite number is returned unchanged.
+// it and the first digit, else with an exponent ("1e16", "1.5e-7"). Text that is no
+// finite number is returned unchanged.
 std::string float_text(std::string_view written);
 // The double a JSON number's text reads as (a value too small for a double reads as
 // zero), or nothing when it is too large for one or is no number.
