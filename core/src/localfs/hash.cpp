@@ -1,0 +1,45 @@
+#include "localfs/hash.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "platform/fs.h"
+
+namespace zorv {
+
+namespace {
+constexpr size_t kBufferSize = 1 << 20;
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+}  // namespace
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+  ZORV_ASSIGN_OR_RETURN(platform::ReadFile file,
+                        platform::ReadFile::open(path, platform::Follow::No));
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("cannot start SHA-256");
+  }
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBufferSize]());
+  for (;;) {
+    ZORV_ASSIGN_OR_RETURN(size_t n, file.read(buf.get(), kBufferSize));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) return fail("SHA-256 failed");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return fail("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace zorv

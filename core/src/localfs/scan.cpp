@@ -1,0 +1,111 @@
+#include "localfs/scan.h"
+
+#include <algorithm>
+#include <string>
+
+#include "model/rel.h"
+#include "platform/fs.h"
+
+namespace zorv {
+
+namespace {
+
+using platform::FileAttrs;
+using platform::FileKind;
+
+LocalEntry entry_of(std::string rel, const FileAttrs& attrs) {
+  LocalEntry e;
+  e.rel = std::move(rel);
+  e.is_dir = attrs.kind == FileKind::Dir;
+  if (!e.is_dir) {
+    e.size = attrs.size;
+    e.mtime = attrs.mtime_ms;
+  }
+  return e;
+}
+
+bool is_item(FileKind kind) { return kind == FileKind::File || kind == FileKind::Dir; }
+
+// Whether every folder above `rel` is a real folder, not a link: reading through a
+// linked folder would reach items outside the pair.
+bool parents_are_folders(const std::filesystem::path& pair_folder, std::string_view rel) {
+  std::filesystem::path current = pair_folder;
+  for (size_t slash = rel.find('/'), start = 0; slash != std::string_view::npos;
+       start = slash + 1, slash = rel.find('/', start)) {
+    current /= std::string(rel.substr(start, slash - start));
+    auto attrs = platform::stat_path(current, platform::Follow::No);
+    if (!attrs || attrs->kind != FileKind::Dir) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<LocalEntry> stat_local(const std::filesystem::path& pair_folder, std::string_view rel,
+                                     const IgnoreRules& rules) {
+  std::optional<std::filesystem::path> path = local_path(pair_folder, rel);
+  if (!path) return std::nullopt;
+  auto attrs = platform::stat_path(*path, platform::Follow::No);
+  if (!attrs || !is_item(attrs->kind)) return std::nullopt;
+  if (!parents_are_folders(pair_folder, rel)) return std::nullopt;
+  if (is_ignored_path(rules, rel, attrs->kind == FileKind::Dir)) return std::nullopt;
+  // On a case-insensitive volume the read succeeds for another letter case too.
+  if (!exists_with_exact_case(pair_folder, rel)) return std::nullopt;
+  return entry_of(std::string(rel), *attrs);
+}
+
+Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pair_folder,
+                                                std::string_view prefix, const IgnoreRules& rules) {
+  std::vector<LocalEntry> out;
+  std::vector<std::string> stack;
+  if (prefix.empty()) {
+    stack.emplace_back();
+  } else {
+    std::optional<LocalEntry> top = stat_local(pair_folder, prefix, rules);
+    if (!top) return out;
+    out.push_back(*top);
+    if (!top->is_dir) return out;
+    stack.emplace_back(prefix);
+  }
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    std::optional<std::filesystem::path> path = local_path(pair_folder, folder);
+    if (!path) continue;
+    // The pair folder itself may be a link; a folder inside it was found as a folder
+    // and must still be one when it is opened.
+    auto listing = platform::list_directory(
+        *path, folder.empty() ? platform::Follow::Yes : platform::Follow::No);
+    if (!listing) {
+      if (folder.empty()) return fail(std::move(listing).error());
+      continue;
+    }
+    for (platform::DirEntry& d : *listing) {
+      if (!d.attrs || !is_valid_utf8(d.name) || !is_item(d.attrs->kind)) continue;
+      std::string rel = join_rel(folder, d.name);
+      bool is_dir = d.attrs->kind == FileKind::Dir;
+      if (is_ignored_path(rules, rel, is_dir)) continue;
+      out.push_back(entry_of(rel, *d.attrs));
+      if (is_dir) stack.push_back(std::move(rel));
+    }
+  }
+  return out;
+}
+
+bool exists_with_exact_case(const std::filesystem::path& pair_folder, std::string_view rel) {
+  std::filesystem::path current = pair_folder;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view part = rel.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) continue;
+    auto names = platform::list_names(current);
+    if (!names || std::find(names->begin(), names->end(), part) == names->end()) return false;
+    current /= std::string(part);
+  }
+  return true;
+}
+
+}  // namespace zorv

@@ -1,0 +1,37 @@
+// Reading a pair folder, or one item of it, into LocalEntry values.
+//
+// Links are never items: the readers skip them and never follow them. FIFOs,
+// sockets and devices are no items either. Whatever the pair's ignore rules ignore
+// is left out, and an ignored folder is never entered.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ignore/ignore_rules.h"
+#include "model/error.h"
+#include "model/rows.h"
+
+namespace zorv {
+
+// The entry of one item, or nothing when it is missing, unreadable, a link or other
+// non-item, reached through a linked folder, ignored, or present only under another letter case.
+// Hash and identity are left absent; a folder has size 0 and mtime 0.
+std::optional<LocalEntry> stat_local(const std::filesystem::path& pair_folder, std::string_view rel,
+                                     const IgnoreRules& rules);
+
+// The entries at and under `prefix` (the whole pair for the empty prefix, which itself
+// gets no entry), in the order they were found: each folder is listed once, the last
+// found first. A prefix that is missing, ignored or a link gives the empty list; one
+// that names a file gives that file. Fails only when the pair folder itself cannot
+// be listed; a subfolder that cannot be listed keeps its entry, with nothing under it.
+Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pair_folder,
+                                                std::string_view prefix, const IgnoreRules& rules);
+
+// Whether every component of `rel` exists with exactly this letter case (byte for
+// byte), listing each ancestor folder. The empty rel does.
+bool exists_with_exact_case(const std::filesystem::path& pair_folder, std::string_view rel);
+
+}  // namespace zorv
