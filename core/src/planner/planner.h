@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "model/config.h"
 #include "model/rel.h"
 #include "model/rows.h"
 #include "planner/action.h"
-#include "planner/modes.h"
 
 namespace zorv {
 

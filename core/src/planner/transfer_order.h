@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/config.h"
 #include "model/rows.h"
 #include "planner/action.h"
-#include "planner/modes.h"
 
 namespace zorv {
 
