@@ -101,7 +101,9 @@ Result<CharClass> parse_class(const std::u32string& p, size_t i, size_t& end) {
     cls.negated = true;
     ++pos;
   }
-  std::optional<char32_t> prev;  // the single character before a possible "-"
+  // The single character before a possible "-"; kNoPrev after a range or a [:class:].
+  constexpr char32_t kNoPrev = 0xFFFFFFFF;
+  char32_t prev = kNoPrev;
   auto unclosed = [] { return fail("unclosed character class"); };
   for (;;) {
     if (pos >= p.size()) return unclosed();
@@ -110,14 +112,14 @@ Result<CharClass> parse_class(const std::u32string& p, size_t i, size_t& end) {
       if (++pos >= p.size()) return unclosed();
       cls.ranges.emplace_back(p[pos], p[pos]);
       prev = p[pos];
-    } else if (c == '-' && prev && pos + 1 < p.size() && p[pos + 1] != ']') {
+    } else if (c == '-' && prev != kNoPrev && pos + 1 < p.size() && p[pos + 1] != ']') {
       char32_t hi = p[++pos];
       if (hi == '\\') {
         if (++pos >= p.size()) return unclosed();
         hi = p[pos];
       }
-      cls.ranges.emplace_back(*prev, hi);
-      prev.reset();
+      cls.ranges.emplace_back(prev, hi);
+      prev = kNoPrev;
     } else if (c == '[' && pos + 1 < p.size() && p[pos + 1] == ':') {
       size_t s = pos + 2, q = s;
       while (q < p.size() && p[q] != ']') ++q;
@@ -133,7 +135,7 @@ Result<CharClass> parse_class(const std::u32string& p, size_t i, size_t& end) {
         }
         if (!which) return fail("unknown character class name");
         cls.named.push_back(*which);
-        prev.reset();
+        prev = kNoPrev;
         pos = q;
       }
     } else {
