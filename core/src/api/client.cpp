@@ -1,0 +1,90 @@
+#include "api/client.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace zorv::api {
+namespace {
+
+asio::any_io_executor shared_blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool.get_executor();
+}
+
+}  // namespace
+
+Result<ApiClient> new_api_client(std::string address, std::optional<std::string> token,
+                                 ApiClientOptions options) {
+  http::ClientOptions o;
+  o.user_agent = std::string(kUserAgent);
+  o.connect_timeout = options.connect_timeout;
+  o.request_timeout = options.request_timeout;
+  o.extra_ca_file = std::move(options.ca_file);
+  o.proxies =
+      options.proxies ? std::move(*options.proxies) : http::ProxySettings::from_environment();
+  Result<http::Client> http = http::Client::create(std::move(o));
+  if (!http) return tl::unexpected(network_error(http.error()));
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  asio::any_io_executor blocking =
+      options.blocking ? std::move(options.blocking) : shared_blocking_pool();
+  return ApiClient(std::move(address), std::move(token), std::move(*http), std::move(blocking));
+}
+
+http::Request ApiClient::build_request(std::string_view method, std::string_view path) const {
+  http::Request req(std::string(method), base_ + std::string(path));
+  if (token_) req.header("Authorization", "Bearer " + *token_);
+  return req;
+}
+
+std::string with_sync_space(std::string_view path) {
+  std::string out(path);
+  out += path.find('?') != std::string_view::npos ? '&' : '?';
+  out += "space=sync";
+  return out;
+}
+
+void set_json_body(http::Request& req, const nlohmann::json& body) {
+  req.set_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+               "application/json");
+}
+
+void set_json_body(http::Request& req, const nlohmann::ordered_json& body) {
+  req.set_body(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+               "application/json");
+}
+
+asio::awaitable<Result<http::Stream>> send_request(const ApiClient& api, http::Request req) {
+  Result<http::Stream> s = co_await api.http().open(std::move(req));
+  if (!s) co_return tl::unexpected(network_error(s.error()));
+  co_return s;
+}
+
+asio::awaitable<Result<http::Stream>> check_status(http::Stream reply) {
+  uint16_t status = reply.status();
+  if (status >= 200 && status <= 299) co_return reply;
+  // The body only explains the status: when it cannot be read it stands as null.
+  Result<std::string> body = co_await reply.read_all();
+  co_return tl::unexpected(status_error(status, body ? *body : std::string()));
+}
+
+asio::awaitable<Result<std::string>> read_body(http::Stream& reply) {
+  Result<std::string> body = co_await reply.read_all();
+  if (!body) co_return tl::unexpected(network_error(body.error()));
+  co_return body;
+}
+
+asio::awaitable<Result<ReplyBody>> send_for_body(const ApiClient& api, http::Request req) {
+  ZORV_CO_ASSIGN_OR_RETURN(http::Stream reply, co_await send_request(api, std::move(req)));
+  ZORV_CO_ASSIGN_OR_RETURN(reply, co_await check_status(std::move(reply)));
+  ZORV_CO_ASSIGN_OR_RETURN(std::string text, co_await read_body(reply));
+  co_return ReplyBody{reply.head().url, std::move(text)};
+}
+
+asio::awaitable<Result<void>> send_checked(const ApiClient& api, http::Request req) {
+  ZORV_CO_ASSIGN_OR_RETURN(http::Stream reply, co_await send_request(api, std::move(req)));
+  ZORV_CO_ASSIGN_OR_RETURN(reply, co_await check_status(std::move(reply)));
+  // Reading the rest (and ignoring it) lets the connection serve the next request.
+  (void)co_await reply.read_all();
+  co_return Result<void>();
+}
+
+}  // namespace zorv::api

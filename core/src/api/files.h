@@ -1,0 +1,54 @@
+// Operations on single server items: look-ups, folder creation, rename, move, delete,
+// the content hash, and the resumable content download.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "model/entry.h"
+
+namespace zorv::api {
+
+// GET /api/v1/items/{id}; none when the server answers 404.
+asio::awaitable<Result<std::optional<Entry>>> get_item(ApiClient api, std::string id);
+// GET /api/v1/files/stat?path=...; none when the server answers 404.
+asio::awaitable<Result<std::optional<Entry>>> stat_path(ApiClient api, std::string path);
+// POST to the path (in the sync space) with the JSON body; the reply's `item`.
+asio::awaitable<Result<Entry>> post_for_item(ApiClient api, std::string path, nlohmann::json body);
+asio::awaitable<Result<Entry>> create_folder(ApiClient api, std::string parent_path,
+                                             std::string name);
+asio::awaitable<Result<Entry>> rename_item(ApiClient api, std::string id, std::string name);
+// The moved item; an empty reply list fails with Io "empty move response".
+asio::awaitable<Result<Entry>> move_item(ApiClient api, std::string id, std::string to_parent_path);
+// A 404 counts as done.
+asio::awaitable<Result<void>> delete_item(ApiClient api, std::string id);
+// The item with its content hash; none when the server answers 404.
+asio::awaitable<Result<std::optional<Entry>>> hash_item(ApiClient api, std::string id);
+
+// Called after each piece of a download is written, with the bytes the file holds.
+using DownloadProgress = std::function<void(uint64_t)>;
+
+// Downloads an item's content into `dest`, resuming after the bytes already there when
+// the caller still expects the same ETag; gives the reply's ETag (normalised, possibly
+// empty). A partial reply is taken only when its Content-Range starts at the resume
+// offset; any other partial reply is dropped and the content asked for whole.
+// On failure the bytes written so far stay in the file.
+asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string id,
+                                                      std::filesystem::path dest,
+                                                      std::optional<std::string> expected_etag,
+                                                      DownloadProgress progress);
+
+// An ETag header value as the client keeps it: empty when missing or holding a byte
+// outside tab and 0x20..0x7E; otherwise without leading "W/"s and surrounding quotes.
+std::string normalize_etag(const std::string* header);
+// The first byte position of a Content-Range value "bytes START-END/TOTAL", if any.
+std::optional<uint64_t> content_range_start(const std::string* header);
+
+}  // namespace zorv::api

@@ -1,0 +1,115 @@
+#include "faults.h"
+
+namespace zorv::testserver {
+
+void Faults::add(const nlohmann::json& j) {
+  Rule r;
+  r.method = j.value("method", "");
+  r.path = j.value("path", "*");
+  r.skip = j.value("skip", 0);
+  r.times = j.value("times", 1);
+  FaultAction& a = r.action;
+  if (j.contains("status")) a.status = j["status"].get<int>();
+  a.body = j.value("body", "");
+  a.content_type = j.value("contentType", "application/json");
+  if (j.contains("headers")) {
+    for (auto& [k, v] : j["headers"].items()) a.headers.emplace_back(k, v.get<std::string>());
+  }
+  a.delay_ms = j.value("delayMs", 0);
+  if (j.contains("cutAfter")) a.cut_after = j["cutAfter"].get<size_t>();
+  a.slow_chunk = j.value("slowChunk", size_t{0});
+  a.slow_interval_ms = j.value("slowIntervalMs", 0);
+  a.redirects = j.value("redirects", 0);
+  a.redirect_status = j.value("redirectStatus", 302);
+  if (j.contains("contentRange")) a.content_range = j["contentRange"].get<std::string>();
+  std::lock_guard<std::mutex> l(mu_);
+  rules_.push_back(std::move(r));
+}
+
+void Faults::clear() {
+  std::lock_guard<std::mutex> l(mu_);
+  rules_.clear();
+}
+
+std::optional<FaultAction> Faults::take(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    Rule& r = *it;
+    if (!r.method.empty() && r.method != method) continue;
+    bool match = r.path == "*" ||
+                 (r.path.ends_with('*') ? path.starts_with(r.path.substr(0, r.path.size() - 1))
+                                        : path == r.path);
+    if (!match) continue;
+    if (r.skip > 0) {
+      --r.skip;
+      continue;
+    }
+    FaultAction a = r.action;
+    if (r.times > 0 && --r.times == 0) rules_.erase(it);
+    return a;
+  }
+  return std::nullopt;
+}
+
+int64_t RequestLog::add(Recorded r) {
+  std::lock_guard<std::mutex> l(mu_);
+  r.seq = next_++;
+  records_.push_back(std::move(r));
+  return records_.back().seq;
+}
+
+Recorded* RequestLog::find(int64_t seq) {
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    if (it->seq == seq) return &*it;
+  }
+  return nullptr;
+}
+
+void RequestLog::answered(int64_t seq, int status, bool complete) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (Recorded* r = find(seq)) {
+    r->status = status;
+    if (complete && r->ended == "open") r->ended = "complete";
+  }
+}
+
+void RequestLog::ended(int64_t seq, bool complete, uint64_t bytes_sent) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (Recorded* r = find(seq)) {
+    r->ended = complete ? "complete" : "aborted";
+    r->bytes_sent = bytes_sent;
+  }
+}
+
+void RequestLog::sent(int64_t seq, uint64_t bytes_sent) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (Recorded* r = find(seq)) r->bytes_sent = bytes_sent;
+}
+
+nlohmann::json RequestLog::dump() const {
+  std::lock_guard<std::mutex> l(mu_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const Recorded& r : records_) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [k, v] : r.headers) headers.push_back({k, v});
+    out.push_back({{"seq", r.seq},
+                   {"method", r.method},
+                   {"path", r.path},
+                   {"query", r.query},
+                   {"headers", headers},
+                   {"bodySize", r.body_size},
+                   {"body", r.body},
+                   {"auth", r.auth},
+                   {"status", r.status},
+                   {"ended", r.ended},
+                   {"bytesSent", r.bytes_sent}});
+  }
+  return out;
+}
+
+void RequestLog::clear() {
+  std::lock_guard<std::mutex> l(mu_);
+  records_.clear();
+}
+
+}  // namespace zorv::testserver

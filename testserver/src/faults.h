@@ -1,0 +1,96 @@
+// Fault switches and the record of requests.
+//
+// A fault rule, as tests send it (every key optional):
+//   {"method": "GET", "path": "/api/v1/files/content" | "/api/v1/files*" | "*",
+//    "skip": 0,            let this many matching requests pass first
+//    "times": 1,           apply to this many (-1: every one)
+//    "status": 500, "body": "...", "contentType": "application/json",
+//                          answer at once with this status and body
+//    "headers": {"ETag": "..."},      set on the answer (a normal one too)
+//    "delayMs": 0,         wait before answering
+//    "cutAfter": 100,      send this many body bytes, then close the connection
+//    "slowChunk": 10, "slowIntervalMs": 50,   send the body in pieces with pauses
+//    "redirects": 3, "redirectStatus": 302,   answer with a chain of redirects that
+//                          ends at the same URL (served normally then)
+//    "contentRange": "bytes 5-9/10"}  replace the Content-Range of a partial answer
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zorv::testserver {
+
+struct FaultAction {
+  std::optional<int> status;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delay_ms = 0;
+  std::optional<size_t> cut_after;
+  size_t slow_chunk = 0;
+  int slow_interval_ms = 0;
+  int redirects = 0;
+  int redirect_status = 302;
+  std::optional<std::string> content_range;
+
+  bool shapes_body() const { return cut_after.has_value() || slow_chunk > 0; }
+};
+
+class Faults {
+ public:
+  void add(const nlohmann::json& rule);
+  void clear();
+  // The action of the first rule that matches and is due, counting the request.
+  std::optional<FaultAction> take(const std::string& method, const std::string& path);
+
+ private:
+  struct Rule {
+    std::string method;
+    std::string path;
+    int skip = 0;
+    int times = 1;
+    FaultAction action;
+  };
+  std::mutex mu_;
+  std::vector<Rule> rules_;
+};
+
+// One request as the server saw it. The Authorization value is never kept: `auth`
+// says what it was ("none", "bearer:{username}", "bearer:invalid", "other").
+struct Recorded {
+  int64_t seq = 0;
+  std::string method;
+  std::string path;
+  std::string query;  // the raw query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  uint64_t body_size = 0;
+  std::string body;  // the first 64 KiB
+  std::string auth;
+  int status = 0;
+  std::string ended = "open";  // "complete" or "aborted" once the answer was sent
+  uint64_t bytes_sent = 0;     // body bytes of a streamed answer
+};
+
+class RequestLog {
+ public:
+  int64_t add(Recorded r);
+  void answered(int64_t seq, int status, bool complete);
+  void ended(int64_t seq, bool complete, uint64_t bytes_sent);
+  void sent(int64_t seq, uint64_t bytes_sent);
+  nlohmann::json dump() const;
+  void clear();
+
+ private:
+  Recorded* find(int64_t seq);
+  mutable std::mutex mu_;
+  std::vector<Recorded> records_;
+  int64_t next_ = 1;
+};
+
+}  // namespace zorv::testserver

@@ -1,0 +1,99 @@
+// A Zorv-compatible server for tests, benchmarks and demos, on cpp-httplib. It listens
+// on 127.0.0.1 only. Requests to the interface are recorded and may meet the faults
+// that tests switch on; the routes under /_test/ set the server up and are neither
+// recorded nor faulted.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "accounts.h"
+#include "faults.h"
+#include "store.h"
+
+namespace zorv::testserver {
+
+struct ServerConfig {
+  std::string version = "1.4.0-test";
+  uint64_t part_size = 8 * 1024 * 1024;
+  bool quick_transfers = false;
+  size_t page_size = 1000;          // most children on one listing page
+  size_t changes_page_size = 1000;  // most history entries on one change page
+};
+
+class Server {
+ public:
+  explicit Server(std::filesystem::path data_dir);
+  ~Server();
+
+  // Binds 127.0.0.1 on a free port and gives the port, or -1.
+  int bind();
+  // Serves until stop().
+  void listen();
+  void stop();
+
+ private:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  // What the server knows of the request it is answering on this thread.
+  struct Context {
+    int64_t seq = 0;  // 0: not recorded
+    std::optional<FaultAction> fault;
+    bool streamed = false;
+  };
+  static Context& context();
+
+  // Registers a route of the interface: recorded, faults applied.
+  void route(const std::string& method, const std::string& pattern, Handler h);
+  // Registers a route that sets the server up.
+  void admin(const std::string& method, const std::string& pattern, Handler h);
+
+  void add_account_routes();
+  void add_file_routes();
+  void add_change_routes();
+  void add_admin_routes();
+
+  // Answers. `send` shapes the body by the request's fault (slow, cut) when it has one.
+  void send(httplib::Response& res, int status, std::string body, const std::string& content_type);
+  void send_json(httplib::Response& res, int status, const nlohmann::json& body);
+  void send_refusal(httplib::Response& res, const Refusal& r);
+  void send_error(httplib::Response& res, int status, const std::string& code,
+                  const std::string& message);
+  // Streams part of a file as the body.
+  void send_file_range(httplib::Response& res, int status, const std::filesystem::path& path,
+                       uint64_t start, uint64_t length, const std::string& content_type);
+
+  // Guards: each answers the refusal itself and gives false / nothing.
+  std::optional<User> authorize(const httplib::Request& req, httplib::Response& res);
+  bool sync_space(const httplib::Request& req, httplib::Response& res);
+  std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res);
+
+  nlohmann::json item_reply(const std::string& id) const;
+
+  std::string auth_of(const httplib::Request& req) const;
+
+  httplib::Server http_;
+  std::filesystem::path data_dir_;
+  Store store_;
+  Accounts accounts_;
+  Faults faults_;
+  RequestLog log_;
+  std::mutex config_mu_;
+  ServerConfig config_;
+};
+
+// Percent-encoding of a query value: all but letters, digits and "-._~".
+std::string encode_component(const std::string& s);
+
+// Compact JSON; bytes that are not UTF-8 become U+FFFD.
+std::string dump(const nlohmann::json& j);
+
+}  // namespace zorv::testserver
