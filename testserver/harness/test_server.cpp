@@ -222,6 +222,7 @@ std::vector<RecordedRequest> TestServer::requests() {
     r.status = j["status"];
     r.ended = j["ended"];
     r.bytes_sent = j["bytesSent"];
+    r.peer_port = j["peerPort"];
     out.push_back(std::move(r));
   }
   return out;

@@ -35,6 +35,7 @@ struct RecordedRequest {
   int status = 0;
   std::string ended;  // "open", "complete" or "aborted"
   uint64_t bytes_sent = 0;
+  int peer_port = 0;  // the client's port: tells connections apart
 
   // The first value of a header (names compared without regard to case).
   std::optional<std::string> header(std::string_view name) const;

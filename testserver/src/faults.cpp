@@ -102,7 +102,8 @@ nlohmann::json RequestLog::dump() const {
                    {"auth", r.auth},
                    {"status", r.status},
                    {"ended", r.ended},
-                   {"bytesSent", r.bytes_sent}});
+                   {"bytesSent", r.bytes_sent},
+                   {"peerPort", r.peer_port}});
   }
   return out;
 }

@@ -75,6 +75,7 @@ struct Recorded {
   int status = 0;
   std::string ended = "open";  // "complete" or "aborted" once the answer was sent
   uint64_t bytes_sent = 0;     // body bytes of a streamed answer
+  int peer_port = 0;           // the client's port: tells connections apart
 };
 
 class RequestLog {

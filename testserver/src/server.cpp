@@ -52,6 +52,7 @@ Server::Server(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)),
   // The default pool of a few threads, each held by a keep-alive connection, stalls
   // many clients at once.
   http_.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  http_.set_tcp_nodelay(true);
   http_.set_keep_alive_max_count(10000);
   http_.set_keep_alive_timeout(5);
   http_.set_read_timeout(30);
@@ -112,6 +113,7 @@ void Server::route(const std::string& method, const std::string& pattern, Handle
     r.body_size = req.body.size();
     r.body = req.body.substr(0, 64 * 1024);
     r.auth = auth_of(req);
+    r.peer_port = req.remote_port;
     ctx.seq = log_.add(std::move(r));
     ctx.fault = faults_.take(req.method, req.path);
     if (ctx.fault) {
