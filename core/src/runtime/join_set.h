@@ -62,8 +62,11 @@ class JoinSet {
   };
 
  public:
-  // Tasks run on new strands of `ex`.
-  explicit JoinSet(Executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
+  // Tasks run on new strands of `ex`, a runtime's executor. (Strands of the io_context's
+  // own executor fit inside an any_io_executor; strands of a type-erased executor would be
+  // shared through reference counts that ThreadSanitizer cannot follow.)
+  explicit JoinSet(asio::io_context::executor_type ex)
+      : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
   ~JoinSet() { abort_all(); }
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;
@@ -152,7 +155,7 @@ class JoinSet {
     state->wake->notify();
   }
 
-  Executor ex_;
+  asio::io_context::executor_type ex_;
   std::shared_ptr<State> state_;
 };
 

@@ -66,9 +66,11 @@ TEST(Semaphore, QueueOrderAndCancelledWaiters) {
       co_return 1;
     });
     co_await eventually([&] { return sem.waiting() == 1; });
+    ManualClock clock;
     JoinSet<int> served(rt.executor());
     served.spawn([&]() -> Task<int> {
       auto p = co_await sem.acquire();
+      co_await clock.sleep_for(Millis(1));  // holds the permit until the clock moves
       co_return 2;
     });
     co_await eventually([&] { return sem.waiting() == 2; });
@@ -79,6 +81,8 @@ TEST(Semaphore, QueueOrderAndCancelledWaiters) {
 
     held->release();
     EXPECT_FALSE(sem.try_acquire().has_value());  // handed straight to the waiter
+    co_await eventually([&] { return clock.pending_alarms() == 1; });
+    clock.advance(Millis(1));
     EXPECT_EQ((co_await served.join_next())->value(), 2);
     EXPECT_EQ(sem.available(), 1u);  // the served waiter's permit came back
   });

@@ -39,11 +39,8 @@ inline Task<void> eventually(std::function<bool()> done) {
 // Whether the calling code runs on a strand of the io_context (and not just on a worker).
 inline Task<bool> on_strand() {
   const Executor ex = co_await asio::this_coro::executor;
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    co_return s->running_in_this_thread();
-  }
-  if (const auto* s = ex.target<asio::strand<Executor>>()) co_return s->running_in_this_thread();
-  co_return false;
+  const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+  co_return strand != nullptr && strand->running_in_this_thread();
 }
 
 }  // namespace zorv::runtime::testing
