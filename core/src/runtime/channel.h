@@ -55,30 +55,9 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
-  Sender(const Sender& other) : s_(other.s_) {
-    if (s_) {
-      std::lock_guard lock(s_->mu);
-      ++s_->senders;
-    }
-  }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(s_, other.s_);
-    return *this;
-  }
-  ~Sender() { reset(); }
 
   // Drops this handle; the receiver sees the channel closed once the last one goes.
-  void reset() {
-    if (!s_) return;
-    auto s = std::move(s_);
-    std::deque<std::shared_ptr<Notify>> wake;
-    {
-      std::lock_guard lock(s->mu);
-      if (--s->senders == 0) wake = s->readers.take();
-    }
-    WakeList::wake(std::move(wake));
-  }
+  void reset() { s_.reset(); }
 
   // Queues `value` when there is room; moves from it only when it was sent.
   SendStatus try_send(T&& value) {
@@ -94,7 +73,7 @@ class Sender {
   // (before or during the wait); the value is then dropped.
   Task<bool> send(T value) {
     if (!s_) co_return false;
-    auto s = s_;
+    auto s = s_.shared();
     std::shared_ptr<Notify> wake;
     for (;;) {
       {
@@ -142,7 +121,7 @@ class Sender {
     WakeList::wake(std::move(wake));
   }
 
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  detail::SenderShare<detail::ChannelState<T>> s_;
 };
 
 template <class T>

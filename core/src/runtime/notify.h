@@ -129,6 +129,50 @@ class WakeList {
   std::deque<std::shared_ptr<Notify>> list_;
 };
 
+namespace detail {
+
+// A sender's share of some state that counts its senders: copies count in
+// `State::senders` (under `State::mu`), and when the last one goes, everyone armed on
+// `State::readers` is woken to see the end.
+template <class State>
+class SenderShare {
+ public:
+  SenderShare() = default;
+  explicit SenderShare(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  SenderShare(const SenderShare& other) : s_(other.s_) {
+    if (s_) {
+      std::lock_guard lock(s_->mu);
+      ++s_->senders;
+    }
+  }
+  SenderShare(SenderShare&&) noexcept = default;
+  SenderShare& operator=(SenderShare other) noexcept {
+    std::swap(s_, other.s_);
+    return *this;
+  }
+  ~SenderShare() { reset(); }
+
+  void reset() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    std::deque<std::shared_ptr<Notify>> wake;
+    {
+      std::lock_guard lock(s->mu);
+      if (--s->senders == 0) wake = s->readers.take();
+    }
+    WakeList::wake(std::move(wake));
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+  State* operator->() const { return s_.get(); }
+  const std::shared_ptr<State>& shared() const { return s_; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace detail
+
 // Awaits `wake`, which the caller has added to `list` under `mu`. When the wait is
 // cancelled, takes `wake` back out of the list and throws operation_aborted.
 Task<void> await_listed(std::shared_ptr<Notify> wake, std::mutex& mu, WakeList& list);

@@ -35,39 +35,42 @@ namespace detail {
 // A uniformly drawn index in [0, n).
 std::size_t random_below(std::size_t n);
 
+// What both kinds of channel branch share: a channel wakes the select when it has
+// something to look at.
 template <class T>
-class ReceiveBranch {
+class ChannelBranch {
  public:
-  using output = std::optional<T>;
-  explicit ReceiveBranch(Receiver<T>& rx) : rx_(&rx) {}
-  std::optional<output> poll(bool&) {
-    std::optional<output> fired;
-    output value = rx_->try_receive();
-    if (value || rx_->drained()) fired.emplace(std::move(value));
-    return fired;
-  }
+  explicit ChannelBranch(Receiver<T>& rx) : rx_(&rx) {}
   void arm(const std::shared_ptr<Notify>& wake, const Executor&) { rx_->arm(wake); }
   void disarm(const std::shared_ptr<Notify>& wake) { rx_->disarm(wake); }
 
- private:
+ protected:
   Receiver<T>* rx_;
 };
 
 template <class T>
-class ValueBranch {
+class ReceiveBranch : public ChannelBranch<T> {
+ public:
+  using output = std::optional<T>;
+  using ChannelBranch<T>::ChannelBranch;
+  std::optional<output> poll(bool&) {
+    std::optional<output> fired;
+    output value = this->rx_->try_receive();
+    if (value || this->rx_->drained()) fired.emplace(std::move(value));
+    return fired;
+  }
+};
+
+template <class T>
+class ValueBranch : public ChannelBranch<T> {
  public:
   using output = T;
-  explicit ValueBranch(Receiver<T>& rx) : rx_(&rx) {}
+  using ChannelBranch<T>::ChannelBranch;
   std::optional<output> poll(bool& off) {
-    if (auto v = rx_->try_receive()) return v;
-    off = rx_->drained();
+    if (auto v = this->rx_->try_receive()) return v;
+    off = this->rx_->drained();
     return std::nullopt;
   }
-  void arm(const std::shared_ptr<Notify>& wake, const Executor&) { rx_->arm(wake); }
-  void disarm(const std::shared_ptr<Notify>& wake) { rx_->disarm(wake); }
-
- private:
-  Receiver<T>* rx_;
 };
 
 template <class T>

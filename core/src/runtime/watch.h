@@ -153,30 +153,9 @@ template <class T>
 class WatchSender {
  public:
   WatchSender() = default;
-  WatchSender(const WatchSender& other) : s_(other.s_) {
-    if (s_) {
-      std::lock_guard lock(s_->mu);
-      ++s_->senders;
-    }
-  }
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender other) noexcept {
-    std::swap(s_, other.s_);
-    return *this;
-  }
-  ~WatchSender() { reset(); }
 
   // Drops this handle; the watch closes when the last one goes.
-  void reset() {
-    if (!s_) return;
-    auto s = std::move(s_);
-    std::deque<std::shared_ptr<Notify>> wake;
-    {
-      std::lock_guard lock(s->mu);
-      if (--s->senders == 0) wake = s->readers.take();
-    }
-    WakeList::wake(std::move(wake));
-  }
+  void reset() { s_.reset(); }
 
   // Replaces the value and wakes the readers.
   void send(T value) {
@@ -208,7 +187,7 @@ class WatchSender {
   // A new reader that has seen the current version.
   WatchReceiver<T> subscribe() const {
     std::lock_guard lock(s_->mu);
-    return WatchReceiver<T>(s_, s_->version);
+    return WatchReceiver<T>(s_.shared(), s_->version);
   }
 
  private:
@@ -217,7 +196,7 @@ class WatchSender {
 
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
 
-  std::shared_ptr<detail::WatchState<T>> s_;
+  detail::SenderShare<detail::WatchState<T>> s_;
 };
 
 // A new watch holding `initial`: `auto [tx, rx] = Watch<T>::make(initial);`
