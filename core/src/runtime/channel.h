@@ -49,9 +49,6 @@ struct ChannelState {
 }  // namespace detail
 
 template <class T>
-class Receiver;
-
-template <class T>
 class Sender {
  public:
   Sender() = default;
