@@ -587,6 +587,7 @@ void Loop::deliver_head(Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &h.new_connections);
   h.status = static_cast<uint16_t>(code);
   h.http_version = version_of(version);
   h.url = effective != nullptr ? effective : t.req.url;

@@ -106,6 +106,7 @@ struct Head {
   std::vector<Header> headers;  // as received, values without surrounding blanks
   std::string url;              // the URL that answered, after redirects
   int http_version = 0;         // 10, 11, 20 or 30
+  long new_connections = 0;     // connections this request had to open (0: reused one)
 
   const std::string* header(std::string_view name) const;
 };
