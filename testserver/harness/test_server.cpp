@@ -13,25 +13,14 @@
 
 #include <httplib.h>
 
+#include "src/util.h"
+
 extern char** environ;
 
 namespace zorv::testing {
 namespace {
 
-std::string encode(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode(const std::string& s) { return testserver::encode_component(s, "/"); }
 
 std::filesystem::path make_temp_dir(const char* prefix) {
   const char* base = std::getenv("TMPDIR");
@@ -59,6 +48,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   }
   return std::nullopt;
 }
+
+std::string sha256_hex(const std::string& bytes) { return testserver::sha256_hex(bytes); }
 
 std::filesystem::path test_server_executable() {
   if (const char* p = std::getenv("ZORV_TESTSERVER"); p && *p) return p;

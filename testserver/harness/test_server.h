@@ -102,6 +102,9 @@ class TestServer {
   std::filesystem::path data_dir_;
 };
 
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(const std::string& bytes);
+
 // Where the test server's executable is.
 std::filesystem::path test_server_executable();
 

@@ -90,9 +90,6 @@ class Server {
   ServerConfig config_;
 };
 
-// Percent-encoding of a query value: all but letters, digits and "-._~".
-std::string encode_component(const std::string& s);
-
 // Compact JSON; bytes that are not UTF-8 become U+FFFD.
 std::string dump(const nlohmann::json& j);
 

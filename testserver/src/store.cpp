@@ -1,7 +1,5 @@
 #include "store.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -72,19 +70,6 @@ bool valid_name(const std::string& name) {
 }
 
 }  // namespace
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 Store::Store(std::filesystem::path data_dir) : blobs_(std::move(data_dir) / "blobs") {
   std::filesystem::create_directories(blobs_);
@@ -235,10 +220,9 @@ Outcome<std::string> Store::dir_at(const std::string& path) const {
 Outcome<std::string> Store::mkdir(const std::string& parent_path, const std::string& name,
                                   bool fail_on_conflict) {
   Lock l(mu_);
-  auto parent = dir_at(parent_path);
+  auto parent = parent_for(parent_path, name);
   if (!parent) return tl::unexpected(parent.error());
-  if (!valid_name(name)) return refuse(400, "invalid_name", "that name isn't allowed");
-  Node& p = *find(*parent);
+  Node& p = **parent;
   if (auto it = p.children.find(name); it != p.children.end()) {
     if (fail_on_conflict || !find(it->second)->dir) {
       return refuse(409, "already_exists", "an item with this name already exists");
@@ -246,12 +230,23 @@ Outcome<std::string> Store::mkdir(const std::string& parent_path, const std::str
     return it->second;
   }
   Node n;
-  n.id = new_id();
-  n.parent = p.id;
-  n.name = name;
   n.dir = true;
   n.etag = "d." + std::to_string(version_++);
-  p.children[name] = n.id;
+  return add_child(p, name, std::move(n));
+}
+
+Outcome<Node*> Store::parent_for(const std::string& parent_path, const std::string& name) {
+  auto parent = dir_at(parent_path);
+  if (!parent) return tl::unexpected(parent.error());
+  if (!valid_name(name)) return refuse(400, "invalid_name", "that name isn't allowed");
+  return find(*parent);
+}
+
+std::string Store::add_child(Node& parent, const std::string& name, Node n) {
+  n.id = new_id();
+  n.parent = parent.id;
+  n.name = name;
+  parent.children[name] = n.id;
   std::string id = n.id;
   nodes_[id] = std::move(n);
   log(id);
@@ -338,10 +333,9 @@ Outcome<std::string> Store::place_file(const std::string& parent_path, const std
                                        bool fail_on_conflict,
                                        const std::optional<std::string>& if_match) {
   Lock l(mu_);
-  auto parent = dir_at(parent_path);
+  auto parent = parent_for(parent_path, name);
   if (!parent) return tl::unexpected(parent.error());
-  if (!valid_name(name)) return refuse(400, "invalid_name", "that name isn't allowed");
-  Node& p = *find(*parent);
+  Node& p = **parent;
   if (auto it = p.children.find(name); it != p.children.end()) {
     Node& existing = *find(it->second);
     if (existing.dir || fail_on_conflict) {
@@ -359,18 +353,11 @@ Outcome<std::string> Store::place_file(const std::string& parent_path, const std
   }
   if (if_match) return refuse(412, "etag_mismatch", "the file changed on the server");
   Node n;
-  n.id = new_id();
-  n.parent = p.id;
-  n.name = name;
   n.sha256 = sha256;
   n.size = size;
   n.mtime = mtime;
   n.etag = content_etag(sha256);
-  p.children[name] = n.id;
-  std::string id = n.id;
-  nodes_[id] = std::move(n);
-  log(id);
-  return id;
+  return add_child(p, name, std::move(n));
 }
 
 std::string Store::mkdirs(const std::string& path) {

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "util.h"
+
 namespace zorv::testserver {
 
 // A refusal, answered as {"error": {"code", "message"}} with the status.
@@ -122,6 +124,10 @@ class Store {
   bool is_ancestor(const std::string& ancestor, const std::string& id) const;
   std::string content_etag(const std::string& sha256);
   Outcome<std::string> dir_at(const std::string& path) const;
+  // The folder at `parent_path`, when it exists and `name` may be made in it.
+  Outcome<Node*> parent_for(const std::string& parent_path, const std::string& name);
+  // Adds `n` as `name` in `parent` with a new id, and logs it.
+  std::string add_child(Node& parent, const std::string& name, Node n);
   void drop_subtree(const std::string& id);
 
   mutable std::recursive_mutex mu_;
@@ -137,8 +143,5 @@ class Store {
   uint64_t floor_ = 0;
   uint64_t epoch_ = 1;
 };
-
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(const std::string& bytes);
 
 }  // namespace zorv::testserver

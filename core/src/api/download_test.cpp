@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -26,19 +24,6 @@ std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 256);
   return s;
-}
-
-std::string sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char hex[] = "0123456789abcdef";
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 class DownloadTest : public ServerTest {
@@ -134,7 +119,7 @@ TEST_F(DownloadTest, ResumesAcrossACutConnection) {
   Outcome resumed = download(item["id"], etag);
   ASSERT_TRUE(resumed.etag) << resumed.etag.error().text();
   EXPECT_EQ(*resumed.etag, etag);
-  EXPECT_EQ(sha256(read_file(dest())), sha256(content));
+  EXPECT_EQ(testing::sha256_hex(read_file(dest())), testing::sha256_hex(content));
   ASSERT_FALSE(resumed.progress.empty());
   EXPECT_GT(resumed.progress.front(), 100000u);
   EXPECT_EQ(resumed.progress.back(), content.size());
@@ -173,7 +158,7 @@ TEST_F(DownloadTest, AChangedETagOrAWrongRangeStartsOverFromZero) {
     Outcome o = download(item["id"], c.expected_etag);
     ASSERT_TRUE(o.etag) << c.name << ": " << o.etag.error().text();
     EXPECT_EQ(*o.etag, item["etag"]) << c.name;
-    EXPECT_EQ(sha256(read_file(dest())), sha256(new_content)) << c.name;
+    EXPECT_EQ(testing::sha256_hex(read_file(dest())), testing::sha256_hex(new_content)) << c.name;
     ASSERT_FALSE(o.progress.empty());
     // Counted from 0, not from the 50,000 bytes that were there.
     EXPECT_EQ(o.progress.back(), new_content.size()) << c.name;

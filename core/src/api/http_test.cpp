@@ -24,8 +24,6 @@ namespace {
 using api::ServerTest;
 using namespace std::chrono_literals;
 
-std::string sha256_of(const std::string& bytes);
-
 class HttpTest : public ServerTest {
  protected:
   Client make_client(ClientOptions o = {}) {
@@ -35,6 +33,14 @@ class HttpTest : public ServerTest {
     return *c;
   }
   std::string url(const std::string& path) { return server().url() + path; }
+  // Sends the request and reads its whole body.
+  static Result<std::string> fetch(const Client& c, Request req) {
+    return run([&]() -> asio::awaitable<Result<std::string>> {
+      Result<Stream> s = co_await c.open(req);
+      if (!s) co_return tl::unexpected(s.error());
+      co_return co_await s->read_all();
+    });
+  }
 };
 
 asio::awaitable<void> wait(std::chrono::milliseconds d) {
@@ -105,11 +111,7 @@ TEST_F(HttpTest, LoopbackIsNeverProxied) {
   ClientOptions o;
   o.proxies.http = "http://127.0.0.1:1";
   Client c = make_client(o);
-  auto r = run([&]() -> asio::awaitable<Result<std::string>> {
-    Result<Stream> s = co_await c.open(Request("GET", url("/api/v1/info")));
-    if (!s) co_return tl::unexpected(s.error());
-    co_return co_await s->read_all();
-  });
+  auto r = fetch(c, Request("GET", url("/api/v1/info")));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_NE(r->find("partSize"), std::string::npos);
 }
@@ -130,22 +132,18 @@ TEST_F(HttpTest, SendsBodiesFromMemoryAndFileRangesWithoutExpectOrFormType) {
     std::string content_type;
   } cases[] = {
       {"PUT", std::nullopt, FileRange{file, 1000, 2 * 1024 * 1024},
-       sha256_of(content.substr(1000, 2 * 1024 * 1024)), 2 * 1024 * 1024,
+       testing::sha256_hex(content.substr(1000, 2 * 1024 * 1024)), 2 * 1024 * 1024,
        "application/octet-stream"},
-      {"POST", content, std::nullopt, sha256_of(content), content.size(),
+      {"POST", content, std::nullopt, testing::sha256_hex(content), content.size(),
        "application/octet-stream"},
-      {"PUT", std::string(), std::nullopt, sha256_of(""), 0, "application/octet-stream"},
-      {"POST", std::nullopt, std::nullopt, sha256_of(""), 0, ""},
+      {"PUT", std::string(), std::nullopt, testing::sha256_hex(""), 0, "application/octet-stream"},
+      {"POST", std::nullopt, std::nullopt, testing::sha256_hex(""), 0, ""},
   };
   for (const Case& k : cases) {
     Request req(k.method, url("/echo"));
     if (k.memory) req.set_body(*k.memory, "application/octet-stream");
     if (k.range) req.set_file_body(*k.range, "application/octet-stream");
-    auto r = run([&]() -> asio::awaitable<Result<std::string>> {
-      Result<Stream> s = co_await c.open(req);
-      if (!s) co_return tl::unexpected(s.error());
-      co_return co_await s->read_all();
-    });
+    auto r = fetch(c, req);
     ASSERT_TRUE(r) << r.error().text();
     nlohmann::json echo = nlohmann::json::parse(*r);
     EXPECT_EQ(echo["size"], k.expect_size) << k.method;
@@ -278,11 +276,7 @@ TEST_F(HttpTest, IdleLimitEndsAStalledBody) {
   Client c = make_client();
   Request req("GET", url("/api/v1/info"));
   req.idle_limit = 300ms;
-  auto r = run([&]() -> asio::awaitable<Result<std::string>> {
-    Result<Stream> s = co_await c.open(req);
-    if (!s) co_return tl::unexpected(s.error());
-    co_return co_await s->read_all();
-  });
+  auto r = fetch(c, req);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().find<HttpError>(), nullptr);
   EXPECT_EQ(r.error().find<HttpError>()->kind, ErrorKind::Timeout) << r.error().text();
@@ -319,11 +313,7 @@ TEST_F(HttpTest, AsksForGzipOnlyWithoutRangeOrOwnEncoding) {
     server().clear_requests();
     Request req("GET", url("/api/v1/info"));
     for (const Header& h : k.headers) req.header(h.name, h.value);
-    auto body = run([&]() -> asio::awaitable<Result<std::string>> {
-      Result<Stream> s = co_await c.open(req);
-      if (!s) co_return tl::unexpected(s.error());
-      co_return co_await s->read_all();
-    });
+    auto body = fetch(c, req);
     ASSERT_TRUE(body) << body.error().text();
     // The reply is readable JSON whether or not the server compressed it.
     EXPECT_TRUE(nlohmann::json::parse(*body).contains("version"));
@@ -348,24 +338,5 @@ TEST_F(HttpTest, RefusesHeaderValuesThatCouldSplitARequest) {
   EXPECT_TRUE(server().requests_to("/api/v1/info").empty());
 }
 
-}  // namespace
-}  // namespace zorv::http
-
-#include <openssl/evp.h>
-
-namespace zorv::http {
-namespace {
-std::string sha256_of(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 }  // namespace
 }  // namespace zorv::http
