@@ -52,9 +52,13 @@ asio::awaitable<Result<void>> delete_item(ApiClient api, std::string id) {
   co_return r;
 }
 
+asio::awaitable<Result<Entry>> send_for_placed(ApiClient api, http::Request req) {
+  co_return co_await send_json(api, std::move(req), read_placed_reply);
+}
+
 asio::awaitable<Result<std::optional<Entry>>> hash_item(ApiClient api, std::string id) {
   http::Request req = api.build_request("POST", with_sync_space("/api/v1/items/" + id + "/hash"));
-  co_return none_on_status(co_await send_json(api, std::move(req), read_placed_reply), 404);
+  co_return none_on_status(co_await send_for_placed(api, std::move(req)), 404);
 }
 
 }  // namespace zorv::api

@@ -29,6 +29,9 @@ asio::awaitable<Result<Entry>> rename_item(ApiClient api, std::string id, std::s
 asio::awaitable<Result<Entry>> move_item(ApiClient api, std::string id, std::string to_parent_path);
 // A 404 counts as done.
 asio::awaitable<Result<void>> delete_item(ApiClient api, std::string id);
+// Sends a prepared request and reads the reply's `item` (the `Placed` reply of the hash
+// request and of the uploads that place a file).
+asio::awaitable<Result<Entry>> send_for_placed(ApiClient api, http::Request req);
 // The item with its content hash; none when the server answers 404.
 asio::awaitable<Result<std::optional<Entry>>> hash_item(ApiClient api, std::string id);
 

@@ -93,6 +93,7 @@ struct Request {
   Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
 
   Request& query(std::string_view key, std::string_view value);
+  // Sets a header, in place of one of the same name (any letter case).
   Request& header(std::string name, std::string value);
   Request& set_body(std::string bytes, std::string content_type);
   Request& set_file_body(FileRange range, std::string content_type);

@@ -42,6 +42,14 @@ TEST_F(ListingTest, GathersEveryPageSendingTokensBackUnchanged) {
   EXPECT_EQ(server().requests_to("/api/v1/files").back().query,
             "space=sync&path=%2FEmpty&limit=1000");
 
+  // The third page fails: nothing of the first two comes back.
+  server().clear_requests();
+  server().add_fault({{"path", "/api/v1/files"}, {"skip", 2}, {"status", 503}});
+  Result<std::vector<Entry>> broken = run([&] { return list_folder(api, "/D"); });
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(is_status(broken.error(), 503));
+  EXPECT_EQ(server().requests_to("/api/v1/files").size(), 3u);
+
   Result<std::vector<Entry>> missing = run([&] { return list_folder(api, "/Nope"); });
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is_status(missing.error(), 404));
