@@ -64,15 +64,19 @@ TEST(HashFile, KnownContent) {
   TempFolder t;
   std::string large(3 * (1 << 20) + 7, '\0');  // crosses the read buffer's size
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 + (i >> 12));
-  unsigned char md[32];
-  unsigned int len = 0;
-  ASSERT_EQ(EVP_Digest(large.data(), large.size(), md, &len, EVP_sha256(), nullptr), 1);
-  std::string large_hex;
-  for (unsigned char b : md) {
-    static const char* hex = "0123456789abcdef";
-    large_hex += hex[b >> 4];
-    large_hex += hex[b & 15];
-  }
+  auto digest = [](const std::string& data) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+    std::string out;
+    for (unsigned char b : md) {
+      static const char* hex = "0123456789abcdef";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+    return out;
+  };
+  const std::string exact(1 << 20, 'b');  // exactly one read buffer: the read-ahead sees the end
 
   struct Case {
     std::string content, want;
@@ -82,7 +86,8 @@ TEST(HashFile, KnownContent) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {std::string(1'000'000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-      {large, large_hex},
+      {large, digest(large)},
+      {exact, digest(exact)},
   };
   for (const Case& c : cases) {
     write_file(t / "f", c.content);
