@@ -1,0 +1,80 @@
+// The engine's account of itself: the activity list, the waiting list of items that
+// failed and are retried with back-off, and the `Status` snapshot with its two outlets,
+// the status watch and status.json. Everything here runs on the run loop's task.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/records.h"
+#include "model/error.h"
+#include "planner/action.h"
+#include "runtime/clock.h"
+
+namespace zorv::engine {
+
+inline constexpr std::size_t kActivityKept = 200;
+inline constexpr std::size_t kActivityShown = 50;
+// The retry delay of a file that is still being written: 1.15 s.
+inline constexpr runtime::Millis kStillWritingDelay{1150};
+inline constexpr std::string_view kStillWriting = "still being written";
+
+// The failure of one planned action: a short lower-case reason (the item waits and is
+// tried again), or an error (a server answer, the database, the file system).
+struct ActionError {
+  struct Reason {
+    std::string text;
+  };
+  struct Failed {
+    Error error;
+  };
+  std::variant<Reason, Failed> value;
+
+  static ActionError reason(std::string text) { return {Reason{std::move(text)}}; }
+  static ActionError failed(Error error) { return {Failed{std::move(error)}}; }
+};
+using ActionOutcome = tl::expected<void, ActionError>;
+
+// Logs the entry and puts it at the front of the activity list, keeping 200.
+void record_activity(Engine& engine, std::string_view pair, std::string_view rel,
+                     std::string_view kind, std::string_view text);
+// Copies of the newest `limit` entries, newest first.
+std::vector<Activity> recent_activity(const std::deque<Activity>& activity, std::size_t limit);
+
+// Puts (pair, rel) on the waiting list, due after `delay`, or without one after the
+// back-off of its attempts so far: 5 s doubling up to 600 s. A back-off adds the
+// activity "Waiting: {reason}" on the first attempt and on every fifth.
+void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel,
+                    std::string_view reason, std::optional<runtime::Millis> delay);
+// Records an item's error as an "error" activity (its long text) and schedules a retry.
+void record_item_error(Engine& engine, std::string_view pair, std::string_view rel,
+                       const Error& error);
+// Settles the waiting list and the pass's progress after one planned action. An error
+// that must stop the pass (a waiting command, or the server refusing the token) comes
+// back unchanged, and nothing else happens then.
+Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
+                               const ActionOutcome& outcome, uint64_t size);
+
+// Whether an error, or any of its causes, is an HTTP answer with this status.
+bool chain_has_status(const Error& e, uint16_t status);
+
+std::vector<PairView> pair_status_rows(const Engine& engine,
+                                       const std::vector<ConflictView>& conflicts,
+                                       const std::vector<ProblemView>& problems);
+Status build_status(Engine& engine);
+// The status as status.json holds it: pretty-printed with two spaces, keys in order.
+// Fails when a text is not valid UTF-8.
+Result<std::string> status_json_text(const Status& status);
+// Builds the status, writes status.json through "status.json.tmp" (failures are
+// ignored) and sends it on the status watch.
+void publish_status(Engine& engine);
+void set_busy(Engine& engine, bool busy);
+
+}  // namespace zorv::engine
