@@ -1,5 +1,6 @@
 #include "api/records.h"
 
+#include "api/read_helpers.h"
 #include "model/json_read.h"
 
 namespace zorv::api {
@@ -29,15 +30,6 @@ Result<Features> read_features(const Value& v) {
   });
   ZORV_TRY(r.read(v));
   return f;
-}
-
-// A required key holding a sub-record read by `read`.
-template <class T, class F>
-RecordReader::Handler into(T& out, F read) {
-  return [&out, read](const Value& x) -> Result<void> {
-    ZORV_ASSIGN_OR_RETURN(out, read(x));
-    return {};
-  };
 }
 
 }  // namespace
