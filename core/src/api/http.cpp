@@ -328,7 +328,7 @@ size_t on_read(char* buf, size_t size, size_t n, void* p) {
     return CURL_READFUNC_ABORT;
   }
   if (r == 0) {
-    t.source_error = Error("the file is shorter than the range to send");
+    t.source_error = Error("early eof");
     return CURL_READFUNC_ABORT;
   }
   t.file_pos += static_cast<uint64_t>(r);
