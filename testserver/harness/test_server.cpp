@@ -197,6 +197,43 @@ void TestServer::reset_changes() { call("POST", "/_test/changes/reset"); }
 void TestServer::reset() { call("POST", "/_test/reset"); }
 void TestServer::clear_requests() { call("DELETE", "/_test/requests"); }
 
+size_t TestServer::publish_event(const std::string& name, const std::string& data) {
+  return call("POST", "/_test/events",
+              nlohmann::json{{"event", name}, {"data", data}}.dump())["streams"];
+}
+
+size_t TestServer::publish_raw(const std::string& text) {
+  return call("POST", "/_test/events", nlohmann::json{{"raw", text}}.dump())["streams"];
+}
+
+size_t TestServer::close_event_streams() { return call("POST", "/_test/events/close")["streams"]; }
+
+size_t TestServer::event_streams() { return call("GET", "/_test/events")["streams"]; }
+
+void TestServer::wait_for_event_streams(size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (event_streams() != n) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the event streams didn't reach " + std::to_string(n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+nlohmann::json TestServer::resolve_conflict(const std::string& id, const std::string& resolution,
+                                            int64_t at) {
+  return call("POST", "/_test/conflicts/resolve?id=" + encode(id) + "&resolution=" +
+                          encode(resolution) + "&at=" + std::to_string(at))["conflict"];
+}
+
+void TestServer::add_device(const nlohmann::json& device) {
+  call("POST", "/_test/devices", device.dump());
+}
+
+nlohmann::json TestServer::device_reports() { return call("GET", "/_test/devices")["devices"]; }
+
+void TestServer::expire_uploads() { call("POST", "/_test/uploads/expire"); }
+
 std::vector<RecordedRequest> TestServer::requests() {
   std::vector<RecordedRequest> out;
   nlohmann::json all = call("GET", "/_test/requests");

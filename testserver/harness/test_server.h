@@ -79,12 +79,32 @@ class TestServer {
   void clear_faults();
 
   // Settings: version, partSize, quickTransfers, pageSize, changesPageSize,
-  // hashesInEntries, cursorPrefix, pagePrefix.
+  // hashesInEntries, cursorPrefix, pagePrefix, uploadLifetimeMs, and how event streams
+  // are written: eventsHello (greet new streams), eventsCrlf (lines end in "\r\n"),
+  // eventsExtras (a comment, "id:" and "retry:" line in every event), eventsSplit (write
+  // events in pieces of this many bytes, cutting characters too).
   void configure(const nlohmann::json& settings);
   // Forgets the change history: every cursor given out so far is answered 410.
   void reset_changes();
   // Back to an empty server.
   void reset();
+
+  // The event stream. Each call gives how many open streams it reached.
+  size_t publish_event(const std::string& name, const std::string& data);
+  size_t publish_raw(const std::string& text);  // written as it is
+  size_t close_event_streams();                 // each ends normally
+  size_t event_streams();                       // open now
+  // Waits until exactly `n` streams are open; throws when that takes over 20 s.
+  void wait_for_event_streams(size_t n);
+
+  // Conflicts and devices. Resolving announces the conflict on the event stream.
+  nlohmann::json resolve_conflict(const std::string& id, const std::string& resolution, int64_t at);
+  void add_device(const nlohmann::json& device);  // {"id", "name", "pairs": [...]}
+  // The reports devices sent, by device id, as they sent them.
+  nlohmann::json device_reports();
+
+  // Makes every upload session expire now.
+  void expire_uploads();
 
   std::vector<RecordedRequest> requests();
   // The requests to one path, in order.

@@ -26,6 +26,9 @@ void Server::add_admin_routes() {
     accounts_.clear();
     faults_.clear();
     log_.clear();
+    uploads_.clear();
+    sync_.clear();
+    events_.clear();
     {
       std::lock_guard<std::mutex> l(config_mu_);
       config_ = ServerConfig{};
@@ -138,6 +141,15 @@ void Server::add_admin_routes() {
       c.quick_transfers = b.value("quickTransfers", c.quick_transfers);
       c.page_size = b.value("pageSize", c.page_size);
       c.changes_page_size = b.value("changesPageSize", c.changes_page_size);
+    }
+    EventSettings e = events_.settings();
+    e.hello = b.value("eventsHello", e.hello);
+    e.crlf = b.value("eventsCrlf", e.crlf);
+    e.extras = b.value("eventsExtras", e.extras);
+    e.split = b.value("eventsSplit", e.split);
+    events_.set_settings(e);
+    if (b.contains("uploadLifetimeMs")) {
+      uploads_.set_lifetime(std::chrono::milliseconds(b["uploadLifetimeMs"].get<int64_t>()));
     }
     store_.update_settings([&b](StoreSettings& s) {
       s.hashes_in_entries = b.value("hashesInEntries", s.hashes_in_entries);

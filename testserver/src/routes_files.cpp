@@ -2,27 +2,11 @@
 // content with ranges.
 #include <algorithm>
 
+#include "body.h"
 #include "server.h"
 
 namespace zorv::testserver {
 namespace {
-
-std::optional<std::string> text_of(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::vector<std::string>> texts_of(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return std::nullopt;
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
 
 // "bytes=N-" or "bytes=N-M": the first and last byte asked for.
 std::optional<std::pair<uint64_t, std::optional<uint64_t>>> parse_range(const std::string& v) {

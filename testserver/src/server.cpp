@@ -29,7 +29,12 @@ Server::Context& Server::context() {
   return ctx;
 }
 
-Server::Server(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), store_(data_dir_) {
+Server::Server(std::filesystem::path data_dir)
+    : data_dir_(std::move(data_dir)), store_(data_dir_), uploads_(data_dir_ / "uploads") {
+  // Every change of the tree, the server's own ones included, is announced.
+  store_.set_on_change([this](const std::string& cursor) {
+    events_.publish("changes", dump({{"cursor", cursor}}));
+  });
   // The default pool of a few threads, each held by a keep-alive connection, stalls
   // many clients at once.
   http_.new_task_queue = [] { return new httplib::ThreadPool(128); };
@@ -53,7 +58,10 @@ Server::Server(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)),
   add_account_routes();
   add_file_routes();
   add_change_routes();
+  add_upload_routes();
+  add_sync_routes();
   add_admin_routes();
+  add_sync_admin_routes();
   // Whatever else is asked is answered in the interface's own error form.
   for (const char* m : {"GET", "POST", "PUT", "DELETE"}) {
     route(m, ".*", [this](const httplib::Request&, httplib::Response& res) {

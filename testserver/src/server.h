@@ -16,8 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
+#include "events.h"
 #include "faults.h"
 #include "store.h"
+#include "sync_records.h"
+#include "uploads.h"
 
 namespace zorv::testserver {
 
@@ -60,6 +63,9 @@ class Server {
   void add_file_routes();
   void add_change_routes();
   void add_admin_routes();
+  void add_upload_routes();
+  void add_sync_routes();
+  void add_sync_admin_routes();
 
   // Answers. `send` shapes the body by the request's fault (slow, cut) when it has one.
   void send(httplib::Response& res, int status, std::string body, const std::string& content_type);
@@ -77,12 +83,19 @@ class Server {
   std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res);
 
   nlohmann::json item_reply(const std::string& id) const;
+  // Places a file whose content is already stored and answers with the item.
+  void place(httplib::Response& res, const Placement& p);
+  // Stores the bytes, when they match the placement's size and hash, and places them.
+  void place_content(httplib::Response& res, const Placement& p, const std::string& bytes);
 
   std::string auth_of(const httplib::Request& req) const;
 
   httplib::Server http_;
   std::filesystem::path data_dir_;
   Store store_;
+  Uploads uploads_;
+  SyncRecords sync_;
+  EventHub events_;
   Accounts accounts_;
   Faults faults_;
   RequestLog log_;

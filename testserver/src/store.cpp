@@ -194,7 +194,10 @@ std::string Store::content_etag(const std::string& sha256) {
   return sha256.substr(0, 16) + "." + std::to_string(version_++);
 }
 
-void Store::log(const std::string& id) { history_.emplace_back(++seq_, id); }
+void Store::log(const std::string& id) {
+  history_.emplace_back(++seq_, id);
+  if (on_change_) on_change_(latest_cursor());
+}
 
 void Store::log_subtree(const std::string& id) {
   log(id);

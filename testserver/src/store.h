@@ -66,6 +66,12 @@ class Store {
 
   // Drops every item and the whole history; the root stays (with a new id).
   void clear();
+  // Called after every change of the tree with the newest cursor, with the store's lock
+  // held: it must not wait for another thread that uses the store.
+  void set_on_change(std::function<void(const std::string& cursor)> f) {
+    Lock l(mu_);
+    on_change_ = std::move(f);
+  }
   void update_settings(const std::function<void(StoreSettings&)>& change) {
     Lock l(mu_);
     change(settings_);
@@ -133,6 +139,7 @@ class Store {
   mutable std::recursive_mutex mu_;
   std::filesystem::path blobs_;
   StoreSettings settings_;
+  std::function<void(const std::string&)> on_change_;
   std::map<std::string, Node> nodes_;
   std::string root_;
   uint64_t next_id_ = 1;

@@ -1,0 +1,81 @@
+// Upload sessions: a file's content arriving in numbered parts, kept on disk until the
+// session is completed, abandoned or expires.
+//
+// Every method takes the sessions' lock; callers may share one object between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "store.h"
+
+namespace zorv::testserver {
+
+// A file to be placed, as a request describes it.
+struct Placement {
+  std::string parent_path;
+  std::string name;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  bool fail_on_conflict = true;
+  std::optional<std::string> if_match;
+  std::string sha256;
+};
+
+// The placement in a JSON body, or the refusal of a malformed one.
+Outcome<Placement> placement_of(const nlohmann::json& body);
+
+struct UploadSession {
+  std::string id;
+  Placement placement;
+  uint64_t part_size = 0;
+  uint64_t part_count = 0;
+  std::set<uint64_t> received;
+  std::chrono::steady_clock::time_point expires;
+};
+
+class Uploads {
+ public:
+  explicit Uploads(std::filesystem::path dir);
+
+  // Drops every session; the time a session lives goes back to its default.
+  void clear();
+  // How long a session lives after it was made or last received a part.
+  void set_lifetime(std::chrono::milliseconds lifetime);
+  // Makes every session expire now.
+  void expire_all();
+
+  UploadSession create(Placement p, uint64_t part_size);
+  // The session, unless it is unknown or expired.
+  std::optional<UploadSession> get(const std::string& id);
+  // Keeps the bytes of one part: 404 for an unknown session, 400 for an index beyond
+  // the count or a body whose length is not the part's.
+  Outcome<void> put_part(const std::string& id, uint64_t index, const std::string& bytes);
+  // The whole content, once every part has arrived (409 otherwise).
+  Outcome<std::string> assemble(const std::string& id);
+  bool remove(const std::string& id);
+
+  static nlohmann::json to_json(const UploadSession& s);
+
+ private:
+  using Lock = std::lock_guard<std::mutex>;
+  UploadSession* live(const std::string& id);
+  void drop(const std::string& id);
+  uint64_t part_length(const UploadSession& s, uint64_t index) const;
+
+  std::mutex mu_;
+  std::filesystem::path dir_;
+  std::map<std::string, UploadSession> sessions_;
+  std::chrono::milliseconds lifetime_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace zorv::testserver
