@@ -1,0 +1,308 @@
+// The engine on its own thread against the test server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_thread.h"
+#include "engine/test_support.h"
+#include "harness/test_server.h"
+#include "runtime/notify.h"
+#include "runtime/runtime.h"
+
+namespace zorv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::Millis;
+using zorv::testing::TempDir;
+using zorv::testing::TestServer;
+
+constexpr const char* kA = "aaaaaaaaaaaaaaaa";
+constexpr const char* kDevicePath = "/api/v1/sync/devices/0123456789abcdef";
+
+// Waits up to 10 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// A listener that hands the engine's event sender to the test and waits to be cancelled.
+class EventInjector {
+ public:
+  ServerEventListener listener() {
+    return [this](api::ApiClient, runtime::Sender<events::ServerEvent> tx) -> runtime::Task<void> {
+      {
+        std::lock_guard lock(mu_);
+        tx_ = std::move(tx);
+      }
+      cv_.notify_all();
+      co_await runtime::Notify::create()->wait();
+    };
+  }
+  void send(events::ServerEvent e) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return tx_.has_value(); }));
+    ASSERT_TRUE(tx_->blocking_send(std::move(e)));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<runtime::Sender<events::ServerEvent>> tx_;
+};
+
+class EngineRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    server().reset();
+    server().add_user("alice", "secret-pw");
+    token_ = server().issue_token("alice");
+    fs::create_directory(dir_.path() / "a");
+    server().mkdir("/A");
+  }
+  void TearDown() override {
+    if (thread_) stop();
+  }
+
+  static TestServer& server() { return *server_; }
+
+  EngineOptions options(std::shared_ptr<runtime::Clock> clock = runtime::system_clock()) {
+    EngineOptions o = testing::test_options(dir_.path() / "state", std::move(clock));
+    o.on_pass = [this] { ++passes_; };
+    return o;
+  }
+  AgentConfig config() {
+    return testing::test_config(server().url(), {testing::test_pair(kA, dir_.path() / "a", "/A")});
+  }
+
+  void start(EngineOptions o, std::optional<std::string> token = std::nullopt,
+             ServerEventListener listener = {}) {
+    if (!listener) listener = injector_.listener();
+    auto t = EngineThread::start(config(), token ? token : token_, std::move(o), listener);
+    ASSERT_TRUE(t) << t.error().text();
+    thread_ = std::move(*t);
+  }
+  const EngineHandle& handle() { return thread_->handle(); }
+  Status status() { return *handle().status_rx.borrow(); }
+
+  bool send(EngineCommand c) {
+    return rt_.block_on([&]() { return handle().send_command(std::move(c)); });
+  }
+  // Sends Stop and gives whether the engine ended within 5 s; a manual clock is moved on
+  // meanwhile, for a loop that is settling.
+  bool stop(runtime::ManualClock* clock = nullptr) {
+    auto sent = rt_.spawn([h = handle()]() { return h.send_command(command::Stop{}); },
+                          runtime::asio::use_future);
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < limit) {
+      if (clock) clock->advance(Millis(50));
+      ended = thread_->wait_for(10ms);
+    }
+    thread_.reset();
+    sent.wait();
+    return ended;
+  }
+
+  std::vector<zorv::testing::RecordedRequest> device_reports() {
+    std::vector<zorv::testing::RecordedRequest> out;
+    for (auto& r : server().requests_to(kDevicePath)) {
+      if (r.method == "PUT") out.push_back(std::move(r));
+    }
+    return out;
+  }
+  bool has_activity(const std::string& kind, const std::string& text) {
+    Status s = status();
+    return std::any_of(s.activity.begin(), s.activity.end(),
+                       [&](const Activity& a) { return a.kind == kind && a.text == text; });
+  }
+
+  TempDir dir_;
+  std::string token_;
+  runtime::Runtime rt_;
+  EventInjector injector_;
+  std::atomic<int> passes_{0};
+  std::unique_ptr<EngineThread> thread_;
+
+ private:
+  static inline std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(EngineRunTest, ChecksTheSessionReportsFollowsCommandsAndStops) {
+  start(options());
+  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  auto me = server().requests_to("/api/v1/me");
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me[0].auth, "bearer:alice");
+  EXPECT_EQ(me[0].query, "");
+
+  Status s = status();
+  EXPECT_TRUE(s.online);
+  EXPECT_EQ(s.state, EngineState::Idle);
+  EXPECT_EQ(s.detail, "Up to date");
+  ASSERT_EQ(s.pairs.size(), 1u);
+  EXPECT_EQ(s.pairs[0].state, PairState::Idle);
+  std::stringstream file;
+  file << std::ifstream(dir_.path() / "state" / "status.json").rdbuf();
+  EXPECT_EQ(nlohmann::json::parse(file.str())["state"], "idle");
+
+  // The first report comes from the start-up step, when the pair still waits for its
+  // first pass.
+  ASSERT_TRUE(eventually([&] { return !device_reports().empty(); }));
+  const std::string want = R"({"name":"Test Laptop","os":"Linux","appVersion":"0.11.1",)"
+                           R"("status":"idle","pairs":[{"localPath":")" +
+                           (dir_.path() / "a").string() +
+                           R"(","remotePath":"/A","mode":"two-way","status":"syncing"}]})";
+  EXPECT_EQ(device_reports()[0].body, want);
+  EXPECT_EQ(device_reports()[0].auth, "bearer:alice");
+
+  // Every command ends with a fresh status.
+  ASSERT_TRUE(send(command::SetPaused{true}));
+  EXPECT_TRUE(eventually([&] { return status().state == EngineState::Paused; }));
+  ASSERT_TRUE(send(command::SetPaused{false}));
+  EXPECT_TRUE(eventually([&] { return status().state == EngineState::Idle && !status().paused; }));
+
+  // The device report loop has sent its own first report by now, at the first change.
+  ASSERT_TRUE(eventually([&] { return device_reports().size() >= 2; }));
+  const std::size_t before_stop = device_reports().size();
+  EngineHandle kept = handle();
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(device_reports().size(), before_stop + 1);
+  EXPECT_TRUE(kept.status_rx.is_closed());
+
+  // After the end, a command is refused at once.
+  auto late =
+      rt_.spawn([&]() { return kept.send_command(command::SyncNow{}); }, runtime::asio::use_future);
+  ASSERT_EQ(late.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(late.get());
+}
+
+TEST_F(EngineRunTest, FailedSessionChecks) {
+  struct Case {
+    const char* name;
+    bool valid_token;
+    EngineState state;
+    std::string activity;
+    bool reports;
+  };
+  const Case cases[] = {
+      {"refused token", false, EngineState::Error, "signed out: sign in again", false},
+      {"server error", true, EngineState::Offline, "the server broke", true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    passes_ = 0;
+    if (c.valid_token) {
+      server().add_fault({{"path", "/api/v1/me"},
+                          {"status", 500},
+                          {"body", R"({"error":{"code":"boom","message":"the server broke"}})"}});
+    }
+    start(options(), c.valid_token ? std::nullopt : std::optional<std::string>("bogus"));
+    ASSERT_TRUE(eventually([&] { return passes_ >= 1; })) << c.name;
+    EXPECT_EQ(status().state, c.state) << c.name;
+    EXPECT_FALSE(status().online) << c.name;
+    EXPECT_TRUE(has_activity("error", c.activity)) << c.name;
+    ASSERT_TRUE(stop()) << c.name;
+    EXPECT_EQ(!device_reports().empty(), c.reports) << c.name;
+    server().clear_faults();
+  }
+}
+
+TEST_F(EngineRunTest, StopsWithinFiveSecondsWhileRequestsHang) {
+  server().add_fault({{"path", "/api/v1/me"}, {"delayMs", 30'000}});
+  server().add_fault(
+      {{"method", "PUT"}, {"path", kDevicePath}, {"delayMs", 30'000}, {"times", -1}});
+  start(options());
+  ASSERT_TRUE(eventually([&] { return !server().requests_to("/api/v1/me").empty(); }));
+  EXPECT_TRUE(stop());
+  EXPECT_EQ(passes_, 0);
+}
+
+TEST_F(EngineRunTest, TheThirtyThirdCommandWaitsForABusyLoop) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  start(options(clock));
+  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+
+  // One command wakes the loop, which then settles on the manual clock: busy.
+  ASSERT_TRUE(send(command::SyncNow{}));
+  ASSERT_TRUE(eventually([&] { return clock->next_deadline() == clock->now() + Millis(50); }));
+  for (std::size_t i = 0; i < kCommandSlots; ++i) ASSERT_TRUE(send(command::SyncNow{}));
+  auto last = rt_.spawn([h = handle()]() { return h.send_command(command::SyncNow{}); },
+                        runtime::asio::use_future);
+  EXPECT_EQ(last.wait_for(100ms), std::future_status::timeout);
+
+  clock->advance(Millis(50));
+  ASSERT_EQ(last.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(last.get());
+  EXPECT_TRUE(eventually([&] { return passes_ == 2; }));
+  EXPECT_TRUE(stop(clock.get()));
+  EXPECT_EQ(passes_, 2);
+}
+
+TEST_F(EngineRunTest, ABurstWithin50msGivesOnePass) {
+  EngineOptions o = options();
+  o.watch_debounce = Millis(25);
+  start(o);
+  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  std::ofstream(dir_.path() / "a" / "new.txt") << "x";
+  injector_.send(events::Disconnected{"burst"});
+  ASSERT_TRUE(send(command::SyncNow{}));
+  ASSERT_TRUE(eventually([&] { return passes_ == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(passes_, 2);
+  EXPECT_TRUE(has_activity("info", "Lost the live connection: burst"));
+}
+
+TEST_F(EngineRunTest, ChangesInANestedNewFolderWakeTheEngine) {
+  EngineOptions o = options();
+  o.watch_debounce = Millis(50);
+  start(o);
+  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  fs::create_directories(dir_.path() / "a" / "x" / "y" / "z");
+  std::ofstream(dir_.path() / "a" / "x" / "y" / "z" / "f.txt") << "x";
+  ASSERT_TRUE(eventually([&] { return passes_ >= 2; }));
+
+  // The new folder's own watch reports later changes.
+  std::this_thread::sleep_for(200ms);
+  const int seen = passes_;
+  std::ofstream(dir_.path() / "a" / "x" / "y" / "z" / "f.txt", std::ios::app) << "more";
+  EXPECT_TRUE(eventually([&] { return passes_ > seen; }));
+}
+
+TEST_F(EngineRunTest, ReportsTheDevicePeriodically) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  EngineOptions o = options(clock);
+  o.report_interval = Millis(60'000);
+  start(o);
+  // The start-up step's report, and the loop's first one at the first status change.
+  ASSERT_TRUE(eventually([&] { return device_reports().size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(device_reports().size(), 2u);
+
+  clock->advance(Millis(59'999));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(device_reports().size(), 2u);
+  clock->advance(Millis(1));
+  EXPECT_TRUE(eventually([&] { return device_reports().size() == 3; }));
+  clock->advance(Millis(60'000));
+  EXPECT_TRUE(eventually([&] { return device_reports().size() == 4; }));
+  EXPECT_TRUE(stop(clock.get()));
+  EXPECT_EQ(device_reports().size(), 5u);
+}
+
+}  // namespace
+}  // namespace zorv::engine
