@@ -43,7 +43,8 @@ runtime::Task<StreamEnd> follow(http::Stream stream, runtime::Sender<ServerEvent
       std::optional<ServerEvent> out = server_event_of(ev);
       if (!out) continue;
       if (std::holds_alternative<Hello>(*out)) backoff = kFirstBackoff;
-      if (!co_await events.send(std::move(*out))) co_return StreamEnd{true, {}};
+      const bool sent = co_await events.send(std::move(*out));
+      if (!sent) co_return StreamEnd{true, {}};
     }
     // A server that never ends its event would otherwise grow the buffer without bound.
     if (parser.text.size() + parser.incomplete.size() > kMaxPendingEvent) {
@@ -63,17 +64,22 @@ runtime::Task<void> listen_server_events(api::ApiClient api, runtime::Sender<Ser
                                          std::shared_ptr<runtime::Clock> clock) {
   runtime::Millis backoff = kFirstBackoff;
   for (;;) {
+    // Events are built in named variables before they are sent: g++ 12 mishandles
+    // temporaries with destructors inside co_await expressions.
+    ServerEvent ev;
     Result<http::Stream> opened = co_await api::open_event_stream(api);
     if (!opened && api::is_status(opened.error(), 401)) {
-      if (!co_await events.send(SignedOut{})) co_return;
+      ev = SignedOut{};
       backoff = kSignedOutBackoff;
     } else if (!opened) {
-      if (!co_await events.send(Disconnected{text_of(opened.error())})) co_return;
+      ev = Disconnected{text_of(opened.error())};
     } else {
       StreamEnd end = co_await follow(std::move(*opened), events, backoff);
       if (end.receiver_gone) co_return;
-      if (!co_await events.send(Disconnected{std::move(end.text)})) co_return;
+      ev = Disconnected{std::move(end.text)};
     }
+    const bool sent = co_await events.send(std::move(ev));
+    if (!sent) co_return;
     if (events.is_closed()) co_return;
     co_await clock->sleep_for(backoff);
     // The receiver may have gone during the wait: no attempt is made for nobody.
