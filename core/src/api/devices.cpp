@@ -100,8 +100,8 @@ Result<std::vector<SyncDevice>> read_device_list(std::string_view body) {
 }
 
 asio::awaitable<Result<std::vector<SyncDevice>>> list_devices(ApiClient api) {
-  co_return co_await send_json(api, api.build_request("GET", "/api/v1/sync/devices"),
-                               read_device_list);
+  http::Request req = api.build_request("GET", "/api/v1/sync/devices");
+  co_return co_await send_json(api, std::move(req), read_device_list);
 }
 
 asio::awaitable<Result<void>> put_device_report(ApiClient api, std::string device_id,

@@ -58,6 +58,10 @@ Result<http::FileRange> file_range(const std::filesystem::path& file, uint64_t o
   return http::FileRange{file, offset, length};
 }
 
+Result<Entry> read_done_reply(std::string_view body) {
+  return json::read_body(body, [](const Value& v) { return read_item_wrapper(v, "Done"); });
+}
+
 }  // namespace
 
 Result<UploadSession> read_upload_reply(std::string_view body) {
@@ -194,13 +198,12 @@ asio::awaitable<Result<void>> upload_part(ApiClient api, UploadSession session, 
 
 asio::awaitable<Result<Entry>> complete_upload(ApiClient api, std::string id) {
   http::Request req = api.build_request("POST", session_path(id, "/complete"));
-  co_return co_await send_json(api, std::move(req), [](std::string_view body) {
-    return json::read_body(body, [](const Value& v) { return read_item_wrapper(v, "Done"); });
-  });
+  co_return co_await send_json(api, std::move(req), read_done_reply);
 }
 
 asio::awaitable<Result<void>> abandon_upload(ApiClient api, std::string id) {
-  Result<void> r = co_await send_checked(api, api.build_request("DELETE", session_path(id)));
+  http::Request req = api.build_request("DELETE", session_path(id));
+  Result<void> r = co_await send_checked(api, std::move(req));
   if (!r && is_status(r.error(), 404)) co_return Result<void>();
   co_return r;
 }
