@@ -158,7 +158,8 @@ TEST_F(CommandsTest, ConfigureRestartsTheWatcherOnlyWhenTheFoldersChange) {
   AgentConfig swapped = config_;
   std::swap(swapped.pairs[0], swapped.pairs[1]);
   apply(command::Configure{swapped});
-  EXPECT_NE(engine().watcher.get(), first);
+  // (The new watcher may well sit at the old one's address: the roots tell the restart.)
+  ASSERT_TRUE(engine().watcher);
   EXPECT_EQ(engine().watched_roots, (std::vector{dir_.path() / "b", dir_.path() / "a"}));
 }
 
