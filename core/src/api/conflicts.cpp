@@ -31,25 +31,11 @@ Result<SyncConflict> read_sync_conflict(const Value& v) {
 }
 
 Result<std::vector<SyncConflict>> read_conflict_list(std::string_view body) {
-  return json::read_body(body, [](const Value& v) -> Result<std::vector<SyncConflict>> {
-    std::vector<SyncConflict> list;
-    RecordReader r("L");
-    r.required("conflicts", into(list, [](const Value& x) {
-                 return json::read_list<SyncConflict>(x, read_sync_conflict);
-               }));
-    ZORV_TRY(r.read(v));
-    return list;
-  });
+  return read_wrapped_list<SyncConflict>(body, "L", "conflicts", read_sync_conflict);
 }
 
 Result<SyncConflict> read_conflict_reply(std::string_view body) {
-  return json::read_body(body, [](const Value& v) -> Result<SyncConflict> {
-    SyncConflict c;
-    RecordReader r("C");
-    r.required("conflict", into(c, read_sync_conflict));
-    ZORV_TRY(r.read(v));
-    return c;
-  });
+  return read_wrapped(body, "C", "conflict", read_sync_conflict);
 }
 
 Result<ConflictEvent> read_conflict_event(std::string_view text) {

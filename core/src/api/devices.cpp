@@ -88,15 +88,7 @@ Result<SyncDevice> read_device(const Value& v) {
 }  // namespace
 
 Result<std::vector<SyncDevice>> read_device_list(std::string_view body) {
-  return json::read_body(body, [](const Value& v) -> Result<std::vector<SyncDevice>> {
-    std::vector<SyncDevice> list;
-    RecordReader r("L");
-    r.required("devices", into(list, [](const Value& x) {
-                 return json::read_list<SyncDevice>(x, read_device);
-               }));
-    ZORV_TRY(r.read(v));
-    return list;
-  });
+  return read_wrapped_list<SyncDevice>(body, "L", "devices", read_device);
 }
 
 asio::awaitable<Result<std::vector<SyncDevice>>> list_devices(ApiClient api) {

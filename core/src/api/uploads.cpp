@@ -65,25 +65,11 @@ Result<Entry> read_done_reply(std::string_view body) {
 }  // namespace
 
 Result<UploadSession> read_upload_reply(std::string_view body) {
-  return json::read_body(body, [](const Value& v) -> Result<UploadSession> {
-    UploadSession s;
-    RecordReader r("U");
-    r.required("upload", into(s, read_session));
-    ZORV_TRY(r.read(v));
-    return s;
-  });
+  return read_wrapped(body, "U", "upload", read_session);
 }
 
 Result<std::vector<std::string>> read_known_reply(std::string_view body) {
-  return json::read_body(body, [](const Value& v) -> Result<std::vector<std::string>> {
-    std::vector<std::string> known;
-    RecordReader r("Known");
-    r.required("known", into(known, [](const Value& x) {
-                 return json::read_list<std::string>(x, json::read_text);
-               }));
-    ZORV_TRY(r.read(v));
-    return known;
-  });
+  return read_wrapped_list<std::string>(body, "Known", "known", json::read_text);
 }
 
 Result<void> check_upload_session(const UploadSession& s, uint64_t size) {
