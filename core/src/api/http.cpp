@@ -496,7 +496,12 @@ Result<void> Loop::configure(Transfer& t) {
   set(e, CURLOPT_FOLLOWLOCATION, 1L);
   set(e, CURLOPT_MAXREDIRS, o.max_redirects);
   set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(e, CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that may multiplex only pays over TLS, where HTTP/2 is
+  // negotiated. Over plain HTTP, libcurl 7.88 never wakes a transfer that waits on a
+  // connection still in use (one that holds the event stream, say), so it would wait
+  // until that transfer ends.
+  const bool tls = url.size() >= 8 && iequals(std::string_view(url).substr(0, 8), "https://");
+  set(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
   set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(e, CURLOPT_PROXY, o.proxies.proxy_for(url).c_str());
   // TLS: the system's authorities (plus an extra one when given), TLS 1.2 or 1.3,
