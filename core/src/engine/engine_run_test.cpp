@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_thread.h"
+#include "engine/run_loop.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
+#include "state/synced.h"
 
 namespace zorv::engine {
 namespace {
@@ -149,6 +151,7 @@ TEST_F(EngineRunTest, ChecksTheSessionReportsFollowsCommandsAndStops) {
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(me[0].auth, "bearer:alice");
   EXPECT_EQ(me[0].query, "");
+  EXPECT_TRUE(server().requests_to("/api/v1/sync/conflicts").empty());
 
   Status s = status();
   EXPECT_TRUE(s.online);
@@ -302,6 +305,103 @@ TEST_F(EngineRunTest, ReportsTheDevicePeriodically) {
   EXPECT_TRUE(eventually([&] { return device_reports().size() == 4; }));
   EXPECT_TRUE(stop(clock.get()));
   EXPECT_EQ(device_reports().size(), 5u);
+}
+
+TEST_F(EngineRunTest, DroppingEveryHandleEndsTheLoop) {
+  runtime::Runtime rt(runtime::RuntimeOptions{.name = "engine", .worker_threads = 2});
+  OpenedEngine o = testing::open_test_engine(config(), options(), token_);
+  auto done = rt.spawn(
+      [&rt, engine = std::move(o.engine), commands = std::move(o.commands),
+       listener = injector_.listener()]() mutable {
+        return run_engine(rt, std::move(engine), std::move(commands), listener);
+      },
+      runtime::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return passes_ >= 1 && device_reports().size() >= 2; }));
+  const std::size_t reports = device_reports().size();
+  o.handle = EngineHandle{};
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(device_reports().size(), reports + 1);
+}
+
+// Holds the loop inside the callback of its first pass until the test opens the gate,
+// so that commands pile up meanwhile.
+class HeldEngineRunTest : public EngineRunTest {
+ protected:
+  EngineOptions held_options() {
+    EngineOptions o = options();
+    o.on_pass = [this, gate = gate_.get_future().share()] {
+      if (++passes_ == 1) gate.wait();
+    };
+    return o;
+  }
+  std::promise<void> gate_;
+};
+
+TEST_F(HeldEngineRunTest, StopTakenByTheWaitLeavesTheQueueAlone) {
+  start(held_options());
+  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  ASSERT_TRUE(send(command::Stop{}));
+  ASSERT_TRUE(send(command::SetPaused{true}));
+  gate_.set_value();
+  EngineHandle kept = handle();
+  ASSERT_TRUE(thread_->wait_for(5s));
+  EXPECT_FALSE(kept.status_rx.borrow()->paused);
+  EXPECT_EQ(passes_, 1);
+}
+
+TEST_F(HeldEngineRunTest, StopFoundInTheDrainAppliesEveryDrainedCommand) {
+  start(held_options());
+  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  AgentConfig paused_pair = config();
+  paused_pair.pairs[0].paused = true;
+  ASSERT_TRUE(send(command::Configure{paused_pair}));  // taken by the wait
+  ASSERT_TRUE(send(command::Stop{}));
+  ASSERT_TRUE(send(command::SetPaused{true}));  // after the Stop, in the same drain
+  gate_.set_value();
+  EngineHandle kept = handle();
+  ASSERT_TRUE(thread_->wait_for(5s));
+  Status last = *kept.status_rx.borrow();
+  EXPECT_TRUE(last.paused);
+  ASSERT_EQ(last.pairs.size(), 1u);
+  EXPECT_TRUE(last.pairs[0].paused);
+  EXPECT_EQ(passes_, 1);
+}
+
+TEST_F(EngineRunTest, RefreshesConflictsAtStartWhenSomeAreOpen) {
+  {
+    fs::create_directories(dir_.path() / "state");
+    Result<StateDb> db = open_state_db(dir_.path() / "state" / "state.db");
+    ASSERT_TRUE(db) << db.error().text();
+    BaseRow row;
+    row.rel = "c.txt";
+    row.item_id = "item";
+    row.conflict_id = "c1";
+    ASSERT_TRUE(upsert_base(*db, kA, row));
+  }
+  start(options());
+  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  auto asked = server().requests_to("/api/v1/sync/conflicts");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "GET");
+  EXPECT_EQ(asked[0].query, "all=1");
+}
+
+TEST_F(EngineRunTest, FollowsTheServersEventStream) {
+  // Offline after the session check; the stream's greeting brings the engine online.
+  server().add_fault({{"path", "/api/v1/me"}, {"status", 500}});
+  start(options(), std::nullopt, stream_listener(runtime::system_clock()));
+  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  ASSERT_TRUE(eventually([&] { return status().online; }));
+  EXPECT_EQ(status().state, EngineState::Idle);
+
+  server().call("POST", "/_test/events/close");
+  EXPECT_TRUE(eventually([&] {
+    Status s = status();
+    return std::any_of(s.activity.begin(), s.activity.end(), [](const Activity& a) {
+      return a.kind == "info" && a.text.rfind("Lost the live connection: ", 0) == 0;
+    });
+  }));
 }
 
 }  // namespace

@@ -45,12 +45,12 @@ struct Guarded {
   std::optional<R> value;
 };
 
-// Runs work() as a task of its own and waits for it to end, or (when `stoppable`) for
-// a stop request, or for `limit`; then the task is cancelled, and awaited all the same,
-// so the Engine is never used by two tasks at once.
-template <class R>
-Task<Guarded<R>> run_guarded(Engine& engine, std::function<Task<R>()> work, bool stoppable,
-                             std::optional<Millis> limit = std::nullopt) {
+// Runs work() as a task of its own and waits for it to end, or for a stop request (when
+// `stoppable`), or else for `limit` to pass. A task cut short is cancelled and awaited
+// all the same, so the Engine is never used by two tasks at once. (`work` keeps its own
+// type: g++ 12 mishandles converted temporaries inside co_await expressions.)
+template <class R, class F>
+Task<Guarded<R>> run_guarded(Engine& engine, F work, bool stoppable, Millis limit = Millis(0)) {
   Guarded<R> out;
   if (stoppable && stop_requested(engine)) {
     out.how = Ended::Stopped;
@@ -63,7 +63,7 @@ Task<Guarded<R>> run_guarded(Engine& engine, std::function<Task<R>()> work, bool
     tx.try_send(std::move(value));
   });
   runtime::Clock& clock = engine.clock();
-  const Millis deadline = limit ? clock.now() + *limit : Millis(0);
+  const Millis deadline = clock.now() + limit;
   for (;;) {
     std::optional<R> value;
     if (stoppable) {
