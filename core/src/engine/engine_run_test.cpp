@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::Millis;
 using zorv::testing::TempDir;
-using zorv::testing::TestServer;
 
 constexpr const char* kA = "aaaaaaaaaaaaaaaa";
 constexpr const char* kDevicePath = "/api/v1/sync/devices/0123456789abcdef";
@@ -64,23 +63,16 @@ class EventInjector {
   std::optional<runtime::Sender<events::ServerEvent>> tx_;
 };
 
-class EngineRunTest : public ::testing::Test {
+class EngineRunTest : public testing::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    server().reset();
-    server().add_user("alice", "secret-pw");
-    token_ = server().issue_token("alice");
+    ServerSuite::SetUp();
     fs::create_directory(dir_.path() / "a");
     server().mkdir("/A");
   }
   void TearDown() override {
     if (thread_) stop();
   }
-
-  static TestServer& server() { return *server_; }
 
   EngineOptions options(std::shared_ptr<runtime::Clock> clock = runtime::system_clock()) {
     EngineOptions o = testing::test_options(dir_.path() / "state", std::move(clock));
@@ -134,14 +126,10 @@ class EngineRunTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string token_;
   runtime::Runtime rt_;
   EventInjector injector_;
   std::atomic<int> passes_{0};
   std::unique_ptr<EngineThread> thread_;
-
- private:
-  static inline std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(EngineRunTest, ChecksTheSessionReportsFollowsCommandsAndStops) {

@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Millis;
 using zorv::testing::TempDir;
-using zorv::testing::TestServer;
 
 constexpr const char* kDevicePath = "/api/v1/sync/devices/dev1";
 
@@ -72,22 +71,12 @@ TEST(BuildDeviceReport, MapsTheStateWordsAndPairs) {
                                              "paused", "attention", "error"}));
 }
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public testing::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override {
-    server().reset();
-    server().add_user("alice", "secret-pw");
-    token_ = server().issue_token("alice");
-  }
   void TearDown() override {
     status_tx_.reset();
     if (loop_.valid()) loop_.wait();
   }
-
-  static TestServer& server() { return *server_; }
 
   api::ApiClient client(std::optional<std::string> token) {
     api::ApiClientOptions o;
@@ -142,14 +131,10 @@ class ReportTest : public ::testing::Test {
     return sent_words().size() == n;
   }
 
-  std::string token_;
   runtime::Runtime rt_;
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   runtime::WatchSender<Status> status_tx_;
   std::future<void> loop_;
-
- private:
-  static inline std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(ReportTest, FirstReportAfterOnePeriodThenEveryPeriod) {

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/engine.h"
+#include "harness/test_server.h"
 #include "runtime/clock.h"
 
 namespace zorv::engine::testing {
@@ -52,5 +55,26 @@ inline OpenedEngine open_test_engine(AgentConfig config, EngineOptions options,
   if (!opened) throw std::runtime_error(opened.error().text());
   return std::move(*opened);
 }
+
+// One test server per suite, emptied before each test, with the user "alice" and a
+// device token of hers.
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<zorv::testing::TestServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    server().reset();
+    server().add_user("alice", "secret-pw");
+    token_ = server().issue_token("alice");
+  }
+
+  static zorv::testing::TestServer& server() { return *server_; }
+
+  std::string token_;
+
+ private:
+  static inline std::unique_ptr<zorv::testing::TestServer> server_;
+};
 
 }  // namespace zorv::engine::testing
