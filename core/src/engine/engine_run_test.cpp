@@ -312,6 +312,15 @@ TEST_F(EngineRunTest, DroppingEveryHandleEndsTheLoop) {
   EXPECT_EQ(device_reports().size(), reports + 1);
 }
 
+TEST_F(EngineRunTest, DestroyingTheThreadWithoutStopEndsTheEngine) {
+  start(options());
+  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  runtime::WatchReceiver<Status> status_rx = handle().status_rx;
+  auto gone = std::async(std::launch::async, [&] { thread_.reset(); });
+  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(status_rx.is_closed());
+}
+
 // Holds the loop inside the callback of its first pass until the test opens the gate,
 // so that commands pile up meanwhile.
 class HeldEngineRunTest : public EngineRunTest {

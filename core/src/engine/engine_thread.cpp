@@ -38,7 +38,7 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(AgentConfig config,
       if (!o) {
         opened.set_value(tl::unexpected(std::move(o).error()));
       } else {
-        opened.set_value(o->handle);
+        opened.set_value(std::move(o->handle));
         try {
           rt.block_on([&rt, &o, &listener] {
             return run_engine(rt, std::move(o->engine), std::move(o->commands), listener);
@@ -59,7 +59,10 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(AgentConfig config,
   return self;
 }
 
-EngineThread::~EngineThread() { join(); }
+EngineThread::~EngineThread() {
+  handle_ = EngineHandle{};
+  join();
+}
 
 bool EngineThread::wait_for(std::chrono::milliseconds limit) {
   return ended_.wait_for(limit) == std::future_status::ready;

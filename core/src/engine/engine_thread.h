@@ -26,7 +26,7 @@ class EngineThread {
                                                      std::optional<std::string> token,
                                                      EngineOptions options,
                                                      ServerEventListener listener = {});
-  // join().
+  // Drops this object's handle (the run loop ends once no other copy is left) and joins.
   ~EngineThread();
   EngineThread(const EngineThread&) = delete;
   EngineThread& operator=(const EngineThread&) = delete;
