@@ -198,7 +198,9 @@ TEST_F(EngineRunTest, FailedSessionChecks) {
     SetUp();
     passes_ = 0;
     if (c.valid_token) {
-      server().add_fault({{"path", "/api/v1/me"},
+      // Every request fails, so the first pass's read of the mirror keeps it offline.
+      server().add_fault({{"path", "/api/v1/*"},
+                          {"times", -1},
                           {"status", 500},
                           {"body", R"({"error":{"code":"boom","message":"the server broke"}})"}});
     }

@@ -1,9 +1,241 @@
 #include "engine/mirror.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "api/api_error.h"
+#include "api/changes.h"
+#include "api/files.h"
+#include "api/listing.h"
+#include "engine/status.h"
+#include "model/rel.h"
+#include "platform/fs.h"
+#include "state/mirror.h"
+#include "state/synced.h"
+
 namespace zorv::engine {
 
-runtime::Task<Result<void>> read_changes(Engine&) { co_return Result<void>{}; }
+using runtime::Task;
 
-runtime::Task<Result<void>> read_full_listing(Engine&, std::size_t) { co_return Result<void>{}; }
+namespace {
+
+constexpr std::string_view kResetText =
+    "Re-reading the server folders (the change history was reset)";
+
+bool same_item(const Entry& mirrored, const Entry& e) {
+  return mirrored.path == e.path && mirrored.size == e.size && mirrored.mtime == e.mtime &&
+         mirrored.kind == e.kind && mirrored.etag == e.etag && mirrored.hash == e.hash;
+}
+
+bool inside_some_pair(const Engine& engine, std::string_view path) {
+  for (const PairRuntime& p : engine.pairs) {
+    if (rel_of_remote_path(p.config.remote_path, path)) return true;
+  }
+  return false;
+}
+
+bool listing_is_current(Engine& engine, const PairConfig& pair) {
+  return get_meta(engine.db, enumerated_key(pair.id)) == pair.remote_path;
+}
+
+// Whether the pair has synced anything: a file row, or else any row at all.
+Result<bool> synced_before(StateDb& db, const std::string& pair_id) {
+  if (count_synced_files(db, pair_id) != 0) return true;
+  ZORV_ASSIGN_OR_RETURN(std::vector<BaseRow> rows, base_rows_under(db, pair_id, ""));
+  return !rows.empty();
+}
+
+// Every item of the folder tree at `top`, depth-first, the folder's own entry first. An
+// error drops everything read so far.
+Task<Result<std::vector<Entry>>> list_tree(Engine& engine, std::string top) {
+  std::vector<Entry> kept;
+  std::vector<std::string> stack{top};
+  bool own_folder = true;
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    std::optional<std::string> token;
+    for (;;) {
+      ZORV_CO_ASSIGN_OR_RETURN(api::ListPage page, co_await api::list_page(engine.api, dir, token));
+      if (own_folder) {
+        kept.push_back(std::move(page.dir));
+        own_folder = false;
+      }
+      for (Entry& e : page.entries) {
+        if (e.kind == EntryKind::Dir) stack.push_back(e.path);
+        kept.push_back(std::move(e));
+      }
+      if (!page.next_page) break;
+      token = std::move(page.next_page);
+    }
+  }
+  co_return kept;
+}
+
+// The server forgot its change history: start over with full listings.
+Task<Result<void>> relist_everything(Engine& engine) {
+  record_activity(engine, "", "", "info", kResetText);
+  ZORV_CO_TRY(clear_remote(engine.db));
+  for (const PairRuntime& p : engine.pairs) {
+    ZORV_CO_TRY(delete_meta(engine.db, enumerated_key(p.config.id)));
+  }
+  ZORV_CO_TRY(delete_meta(engine.db, kCursorKey));
+  for (std::size_t i = 0; i < engine.pairs.size(); ++i) {
+    ZORV_CO_TRY(co_await read_full_listing(engine, i));
+  }
+  engine.server_stale = false;
+  engine.online = true;
+  co_return Result<void>{};
+}
+
+Result<void> apply_page(Engine& engine, const api::ChangesResponse& page) {
+  for (const Entry& e : page.changes) ZORV_TRY(apply_remote_change(engine, e));
+  for (const std::string& id : page.deleted) {
+    ZORV_ASSIGN_OR_RETURN(std::optional<std::string> path, remove_remote_item(engine.db, id));
+    if (path) queue_remote_path(engine, *path, EntryKind::Dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+Task<Result<void>> read_changes(Engine& engine) {
+  for (std::size_t i = 0; i < engine.pairs.size(); ++i) {
+    if (listing_is_current(engine, engine.pairs[i].config)) continue;
+    ZORV_CO_TRY(co_await read_full_listing(engine, i));
+  }
+  std::optional<std::string> cursor = get_meta(engine.db, kCursorKey);
+  if (!cursor) co_return Result<void>{};
+  for (;;) {
+    Result<api::ChangesResponse> page = co_await api::get_changes(engine.api, *cursor);
+    if (!page) {
+      if (api::is_status(page.error(), 410)) co_return co_await relist_everything(engine);
+      co_return fail(std::move(page).error());
+    }
+    ZORV_CO_TRY(apply_page(engine, *page));
+    ZORV_CO_TRY(set_meta(engine.db, kCursorKey, page->cursor));
+    if (!page->has_more) break;
+    cursor = std::move(page->cursor);
+  }
+  engine.server_stale = false;
+  engine.online = true;
+  co_return Result<void>{};
+}
+
+Task<Result<void>> read_full_listing(Engine& engine, std::size_t pair_index) {
+  const PairConfig pair = engine.pairs.at(pair_index).config;
+  Result<platform::FileAttrs> local = platform::stat_path(pair.local_path, platform::Follow::Yes);
+  if (!local || local->kind != platform::FileKind::Dir) {
+    engine.pairs[pair_index].hold = Hold::local_missing();
+    co_return Result<void>{};
+  }
+  if (listing_is_current(engine, pair)) co_return Result<void>{};
+  ZORV_CO_ASSIGN_OR_RETURN(const bool synced, synced_before(engine.db, pair.id));
+
+  // Taken before the listing, so that changes made while it runs come from the feed.
+  if (!get_meta(engine.db, kCursorKey)) {
+    ZORV_CO_ASSIGN_OR_RETURN(std::string cursor, co_await api::get_latest_cursor(engine.api));
+    ZORV_CO_TRY(set_meta(engine.db, kCursorKey, cursor));
+  }
+
+  ZORV_CO_ASSIGN_OR_RETURN(std::optional<Entry> found,
+                           co_await api::stat_path(engine.api, pair.remote_path));
+  Entry folder;
+  if (found) {
+    folder = std::move(*found);
+  } else if (synced) {
+    engine.pairs[pair_index].hold = Hold::remote_missing();
+    co_return Result<void>{};
+  } else {
+    ZORV_CO_ASSIGN_OR_RETURN(folder, co_await ensure_remote_folder(engine, pair.remote_path));
+  }
+
+  ZORV_CO_TRY(delete_remote_under(engine.db, folder.path));
+  ZORV_CO_ASSIGN_OR_RETURN(std::vector<Entry> items, co_await list_tree(engine, folder.path));
+  for (const Entry& e : items) ZORV_CO_TRY(upsert_remote(engine.db, e));
+  ZORV_CO_TRY(set_meta(engine.db, enumerated_key(pair.id), pair.remote_path));
+
+  PairRuntime& rt = engine.pairs[pair_index];
+  // The server folder has just been read whole: a hold for it being missing is over
+  // (left standing, it would invite the user to upload the folder over the server's).
+  if (rt.hold && rt.hold->kind == Hold::Kind::RemoteMissing) rt.hold.reset();
+  queue_pending(rt, PendingEntry::folder(""));
+  co_return Result<void>{};
+}
+
+Result<void> apply_remote_change(Engine& engine, const Entry& entry) {
+  std::optional<Entry> known = remote_by_id(engine.db, entry.id);
+  if (!inside_some_pair(engine, entry.path)) {
+    if (!known) return {};
+    ZORV_TRY(remove_remote_item(engine.db, entry.id));
+    queue_remote_path(engine, known->path, known->kind);
+    return {};
+  }
+  if (known && same_item(*known, entry)) return {};
+  ZORV_ASSIGN_OR_RETURN(std::optional<std::string> before, upsert_remote(engine.db, entry));
+  if (before && *before != entry.path) {
+    queue_remote_path(engine, *before, entry.kind);
+    queue_remote_path(engine, entry.path, entry.kind);
+  } else if (!before || entry.kind == EntryKind::File) {
+    // A known folder whose path stayed is not queued: its own metadata changes with its
+    // contents, and those changes arrive by themselves.
+    queue_remote_path(engine, entry.path, entry.kind);
+  }
+  return {};
+}
+
+void queue_remote_path(Engine& engine, const std::string& server_path, EntryKind kind) {
+  for (PairRuntime& p : engine.pairs) {
+    std::optional<std::string> rel = rel_of_remote_path(p.config.remote_path, server_path);
+    if (!rel) continue;
+    if (!rel->empty()) {
+      queue_pending(p, kind == EntryKind::Dir ? PendingEntry::folder(std::move(*rel))
+                                              : PendingEntry::file(std::move(*rel)));
+    } else if (!remote_by_path(engine.db, p.config.remote_path)) {
+      p.hold = Hold::remote_missing();
+    }
+  }
+}
+
+Task<Result<Entry>> ensure_remote_folder(Engine& engine, std::string path) {
+  ZORV_CO_ASSIGN_OR_RETURN(std::optional<Entry> whole, co_await api::stat_path(engine.api, path));
+  if (whole) co_return std::move(*whole);
+
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (parts.empty()) {
+    std::string root = "/";
+    ZORV_CO_ASSIGN_OR_RETURN(std::optional<Entry> top, co_await api::stat_path(engine.api, root));
+    if (!top) co_return fail("no root");
+    co_return std::move(*top);
+  }
+
+  std::string current = "/";
+  std::optional<Entry> entry;
+  for (const std::string& name : parts) {
+    std::string child = current == "/" ? "/" + name : current + "/" + name;
+    ZORV_CO_ASSIGN_OR_RETURN(entry, co_await api::stat_path(engine.api, child));
+    if (!entry) {
+      Result<Entry> made = co_await api::create_folder(engine.api, current, name);
+      if (made) {
+        entry = std::move(*made);
+      } else if (api::is_status(made.error(), 409)) {
+        // Made meanwhile by someone else.
+        ZORV_CO_ASSIGN_OR_RETURN(entry, co_await api::stat_path(engine.api, child));
+        if (!entry) co_return fail(std::move(made).error());
+      } else {
+        co_return fail(std::move(made).error());
+      }
+    }
+    current = std::move(child);
+  }
+  co_return std::move(*entry);
+}
 
 }  // namespace zorv::engine

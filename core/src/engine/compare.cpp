@@ -1,0 +1,387 @@
+#include "engine/compare.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/log.h"
+#include "engine/status.h"
+#include "localfs/hash.h"
+#include "localfs/identity.h"
+#include "localfs/scan.h"
+#include "model/rel.h"
+#include "platform/system.h"
+#include "runtime/blocking.h"
+#include "runtime/join_set.h"
+#include "runtime/semaphore.h"
+#include "state/mirror.h"
+#include "state/synced.h"
+
+namespace zorv::engine {
+
+namespace fs = std::filesystem;
+using runtime::Millis;
+using runtime::Task;
+
+namespace {
+
+template <class T>
+using ByRel = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// The three views of the work list, by rel.
+struct Views {
+  ByRel<BaseRow> base;
+  ByRel<LocalEntry> local;
+  ByRel<RemoteRow> remote;
+};
+
+RemoteRow remote_row_of(std::string rel, const Entry& e) {
+  return RemoteRow{std::move(rel), e.id, e.kind, e.size, e.mtime, e.etag, e.hash};
+}
+
+PendingEntry entry_for(std::string rel, EntryKind kind) {
+  return kind == EntryKind::Dir ? PendingEntry::folder(std::move(rel))
+                                : PendingEntry::file(std::move(rel));
+}
+
+template <class T, class Rel>
+void put_all(ByRel<T>& map, std::vector<T>& items, Rel rel_of) {
+  for (T& item : items) {
+    std::string rel = rel_of(item);
+    map.insert_or_assign(std::move(rel), std::move(item));
+  }
+}
+
+// Reads the three views of every work-list entry; later reads of a rel replace
+// earlier ones.
+Result<void> gather(StateDb& db, const PairConfig& pair, const IgnoreRules& rules,
+                    const std::vector<PendingEntry>& work, Views& v) {
+  for (const PendingEntry& entry : work) {
+    // A rel cut from a server path may lead out of the pair folder: it is looked up in
+    // the tables only, never on disk, and the planner reports it as a problem.
+    const bool on_disk = is_safe_rel(entry.rel);
+    if (entry.kind == PendingEntry::File) {
+      if (auto b = base_row(db, pair.id, entry.rel))
+        v.base.insert_or_assign(entry.rel, std::move(*b));
+      if (on_disk) {
+        if (auto l = stat_local(pair.local_path, entry.rel, rules)) {
+          v.local.insert_or_assign(entry.rel, std::move(*l));
+        }
+      }
+      const std::string server_path = remote_path_of(pair.remote_path, entry.rel);
+      if (auto r = remote_by_path(db, server_path)) {
+        v.remote.insert_or_assign(entry.rel, remote_row_of(entry.rel, *r));
+      }
+      continue;
+    }
+    ZORV_ASSIGN_OR_RETURN(std::vector<BaseRow> base, base_rows_under(db, pair.id, entry.rel));
+    put_all(v.base, base, [](const BaseRow& b) { return b.rel; });
+    if (on_disk) {
+      ZORV_ASSIGN_OR_RETURN(std::vector<LocalEntry> local,
+                            scan_local_tree(pair.local_path, entry.rel, rules));
+      put_all(v.local, local, [](const LocalEntry& l) { return l.rel; });
+    }
+    ZORV_ASSIGN_OR_RETURN(std::vector<RemoteRow> remote,
+                          remote_rows_under(db, pair.remote_path, entry.rel));
+    put_all(v.remote, remote, [](const RemoteRow& r) { return r.rel; });
+  }
+  return {};
+}
+
+// The entries of synced items that moved into or out of the work list: local items
+// known by their identity, server items known by their id, and synced items whose
+// mirror row now lies elsewhere in the pair. Fills in the identity of every local
+// item without a base row.
+std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
+                                       const std::vector<PendingEntry>& work, Views& v) {
+  std::vector<PendingEntry> extra;
+  auto add = [&](const std::string& rel, EntryKind kind) {
+    if (!work_covers(work, rel)) extra.push_back(entry_for(rel, kind));
+  };
+  for (auto& [rel, local] : v.local) {
+    if (v.base.contains(rel)) continue;
+    std::optional<fs::path> path = local_path(pair.local_path, rel);
+    std::optional<FileIdentity> identity = path ? file_identity(*path) : std::nullopt;
+    if (!identity) continue;
+    local.file_id = identity->text();
+    if (auto b = base_row_by_file(db, pair.id, *local.file_id)) add(b->rel, b->kind);
+  }
+
+  std::unordered_set<std::string_view> synced_ids;
+  synced_ids.reserve(v.base.size());
+  for (const auto& [_, b] : v.base) synced_ids.insert(b.item_id);
+  for (const auto& [_, r] : v.remote) {
+    if (synced_ids.contains(r.id)) continue;
+    if (auto b = base_row_by_item(db, pair.id, r.id)) add(b->rel, b->kind);
+  }
+
+  for (const auto& [rel, b] : v.base) {
+    // Ids are unique in the mirror: a row of this id at this rel is the item's only
+    // row, so it has not moved and needs no look-up.
+    auto here = v.remote.find(rel);
+    if (here != v.remote.end() && here->second.id == b.item_id) continue;
+    std::optional<Entry> r = remote_by_id(db, b.item_id);
+    if (!r) continue;
+    std::optional<std::string> now_at = rel_of_remote_path(pair.remote_path, r->path);
+    if (now_at && *now_at != rel) add(*now_at, r->kind);
+  }
+  return extra;
+}
+
+// The ignore test of the pass, remembered per rel and kind. An item counts as ignored
+// when it or a folder above it is: the scan never enters an ignored folder, so nothing
+// under one may take part (a user rule is asked about the rel itself only).
+class PassIgnore {
+ public:
+  PassIgnore(StateDb& db, const PairConfig& pair, const IgnoreRules& rules) : rules_(rules) {
+    ctx_.local_folder = pair.local_path;
+    ctx_.remote_folder = pair.remote_path;
+    ctx_.remote_file_at = [&db](std::string_view path) {
+      std::optional<Entry> e = remote_by_path(db, path);
+      return e && e->kind == EntryKind::File;
+    };
+  }
+
+  bool ignored(std::string_view rel, bool is_dir) {
+    for (std::size_t slash = rel.find('/'); slash != std::string_view::npos;
+         slash = rel.find('/', slash + 1)) {
+      if (test(rel.substr(0, slash), true)) return true;
+    }
+    return test(rel, is_dir);
+  }
+
+ private:
+  bool test(std::string_view rel, bool is_dir) {
+    ByRel<bool>& known = is_dir ? folders_ : files_;
+    if (auto it = known.find(rel); it != known.end()) return it->second;
+    const bool answer = is_builtin_ignored_in_pass(rules_, rel, is_dir, ctx_);
+    known.emplace(std::string(rel), answer);
+    return answer;
+  }
+
+  const IgnoreRules& rules_;
+  IgnorePassContext ctx_;
+  ByRel<bool> files_;
+  ByRel<bool> folders_;
+};
+
+// Leaves ignored items out of all three views. Synced items that are ignored now lose
+// their base rows; their server copies stay, mirror rows included.
+Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules& rules, Views& v) {
+  PassIgnore ignore(db, pair, rules);
+  std::vector<std::string> gone;
+  for (const auto& [rel, b] : v.base) {
+    if (ignore.ignored(rel, b.kind == EntryKind::Dir)) gone.push_back(rel);
+  }
+  if (!gone.empty()) {
+    std::sort(gone.begin(), gone.end());
+    const std::string* kept = nullptr;
+    for (const std::string& rel : gone) {
+      if (kept != nullptr && rel_in_subtree(rel, *kept)) continue;
+      ZORV_TRY(delete_base_under(db, pair.id, rel));
+      kept = &rel;
+    }
+    engine_log().info("ignored now: left alone on the server and no longer synced pair={} items={}",
+                      pair.id, gone.size());
+    for (const std::string& rel : gone) v.base.erase(rel);
+  }
+  std::erase_if(v.remote, [&](const auto& item) {
+    return ignore.ignored(item.first, item.second.kind == EntryKind::Dir);
+  });
+  std::erase_if(v.local,
+                [&](const auto& item) { return ignore.ignored(item.first, item.second.is_dir); });
+  return {};
+}
+
+struct ToHash {
+  std::string rel;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+
+// The files to read: changed against their base row (or without one), settled, and
+// without a cached hash of the same size and time. Cached hashes are filled in here;
+// files written too recently are deferred.
+std::vector<ToHash> choose_files(Engine& engine, const PairConfig& pair, Views& v,
+                                 std::vector<DeferredItem>& deferred) {
+  const int64_t now = std::max<int64_t>(engine.clock().wall_ms(), 0);
+  const Millis mono = engine.clock().now();
+  std::vector<ToHash> out;
+  for (auto& [rel, local] : v.local) {
+    if (local.is_dir) continue;
+    if (auto b = v.base.find(rel); b != v.base.end()) {
+      const BaseRow& base = b->second;
+      if (base.size >= 0 && static_cast<uint64_t>(base.size) == local.size &&
+          base.mtime == local.mtime) {
+        continue;
+      }
+    }
+    auto w = engine.waiting.find(WaitKey(pair.id, rel));
+    const bool waited = w != engine.waiting.end() && mono - w->second.first_seen > kWaitingLimit;
+    if (recently_written(local.mtime, now) && !waited) {
+      deferred.push_back(
+          {rel, Millis(kRetryPointMs - (now - local.mtime)), std::string(kStillWriting)});
+      continue;
+    }
+    const auto size = static_cast<int64_t>(local.size);
+    if (auto cached = cached_hash(engine.db, pair.id, rel, size, local.mtime)) {
+      local.hash = std::move(*cached);
+    } else {
+      out.push_back({rel, local.size, local.mtime});
+    }
+  }
+  return out;
+}
+
+struct Hashed {
+  ToHash file;
+  Result<std::string> hash;
+};
+
+// Hashes the files on the blocking pool, at most `hashing_width` at once, taking the
+// results as they finish.
+Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vector<ToHash> files,
+                              Views& v, std::vector<DeferredItem>& deferred) {
+  if (files.empty()) co_return Result<void>{};
+  Progress start;
+  start.pair = pair.id;
+  start.total = files.size();
+  for (const ToHash& f : files) start.bytes_total += f.size;
+  start.started_at = std::max<int64_t>(engine.clock().wall_ms(), 0);
+  start.phase = Phase::Checking;
+  engine.progress_tx.send(std::optional<Progress>(std::move(start)));
+
+  runtime::asio::thread_pool& pool = engine.runtime->blocking_pool();
+  runtime::Semaphore slots(hashing_width(platform::processor_count()));
+  runtime::JoinSet<Hashed> jobs(engine.runtime->executor());
+  std::size_t next = 0;
+  for (;;) {
+    while (next < files.size()) {
+      std::optional<runtime::Semaphore::Permit> permit = slots.try_acquire();
+      if (!permit) break;
+      ToHash file = std::move(files[next++]);
+      // Local entries come from the disk, so their rels are safe.
+      fs::path path = *local_path(pair.local_path, file.rel);
+      jobs.spawn([&pool, path = std::move(path), file = std::move(file),
+                  permit = std::move(*permit)]() mutable -> Task<Hashed> {
+        runtime::Semaphore::Permit held = std::move(permit);
+        Result<std::string> hash =
+            co_await runtime::run_blocking(pool, [path] { return hash_file(path); });
+        // Given back before the result is seen, so the loop can start the next file.
+        held.release();
+        co_return Hashed{std::move(file), std::move(hash)};
+      });
+    }
+    std::optional<Result<Hashed>> done = co_await jobs.join_next();
+    if (!done) break;
+    if (!*done) co_return fail(std::move(*done).error());
+    Hashed& h = **done;
+    if (!h.hash) {
+      deferred.push_back({h.file.rel, std::nullopt, std::string(kCantRead)});
+    } else {
+      Result<void> saved = save_hash(engine.db, pair.id, h.file.rel,
+                                     static_cast<int64_t>(h.file.size), h.file.mtime, *h.hash);
+      if (!saved) {
+        engine_log().debug("couldn't remember the hash of {}: {}", h.file.rel,
+                           saved.error().text());
+      }
+      if (auto l = v.local.find(h.file.rel); l != v.local.end()) l->second.hash = *h.hash;
+    }
+    const uint64_t size = h.file.size;
+    engine.progress_tx.modify([size](std::optional<Progress>& p) {
+      if (!p) return false;
+      p->done += 1;
+      p->bytes_done += size;
+      return true;
+    });
+    if (engine.command_waiting->load()) co_return fail(interrupted_error());
+  }
+  co_return Result<void>{};
+}
+
+template <class T>
+void sort_by_rel(std::vector<T>& items) {
+  std::sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.rel < b.rel; });
+}
+
+template <class T>
+RelIndex index_of(const std::vector<T>& items) {
+  RelIndex index;
+  index.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) index.insert_or_assign(items[i].rel, i);
+  return index;
+}
+
+// The context of the views, less the deferred rels.
+PassContext build_context(Views v, std::vector<DeferredItem> deferred) {
+  std::unordered_set<std::string> held;
+  for (const DeferredItem& d : deferred) held.insert(d.rel);
+  PassContext ctx;
+  auto take = [&held](auto& map, auto& out) {
+    out.reserve(map.size());
+    for (auto& [rel, item] : map) {
+      if (!held.contains(rel)) out.push_back(std::move(item));
+    }
+    sort_by_rel(out);
+  };
+  take(v.base, ctx.base_rows);
+  take(v.local, ctx.local_entries);
+  take(v.remote, ctx.remote_entries);
+  ctx.deferred = std::move(deferred);
+  ctx.local_index = index_of(ctx.local_entries);
+  ctx.base_index = index_of(ctx.base_rows);
+  return ctx;
+}
+
+template <class T>
+const T* find_in(const std::vector<T>& items, const RelIndex& index, std::string_view rel) {
+  auto it = index.find(rel);
+  return it == index.end() ? nullptr : &items[it->second];
+}
+
+}  // namespace
+
+const BaseRow* find_base_row(const PassContext& ctx, std::string_view rel) {
+  return find_in(ctx.base_rows, ctx.base_index, rel);
+}
+
+const LocalEntry* find_local_entry(const PassContext& ctx, std::string_view rel) {
+  return find_in(ctx.local_entries, ctx.local_index, rel);
+}
+
+std::vector<std::string> deferred_rels(const PassContext& ctx) {
+  std::vector<std::string> out;
+  out.reserve(ctx.deferred.size());
+  for (const DeferredItem& d : ctx.deferred) out.push_back(d.rel);
+  return out;
+}
+
+std::size_t hashing_width(unsigned processors) {
+  if (processors == 0) return 2;
+  return std::min<std::size_t>(processors, 4);
+}
+
+Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
+                                           std::shared_ptr<const IgnoreRules> rules,
+                                           std::vector<PendingEntry>& work, bool hashing) {
+  Views v;
+  for (int widened = 0;; ++widened) {
+    v = Views{};
+    ZORV_CO_TRY(gather(engine.db, pair, *rules, work, v));
+    std::vector<PendingEntry> extra = follow_moves(engine.db, pair, work, v);
+    if (extra.empty() || widened == kWorkListExtensions) break;
+    work.insert(work.end(), std::make_move_iterator(extra.begin()),
+                std::make_move_iterator(extra.end()));
+    reduce_work_list(work);
+  }
+  ZORV_CO_TRY(drop_ignored(engine.db, pair, *rules, v));
+  std::vector<DeferredItem> deferred;
+  if (hashing) {
+    std::vector<ToHash> files = choose_files(engine, pair, v, deferred);
+    Result<void> hashed = co_await hash_files(engine, pair, std::move(files), v, deferred);
+    if (!hashed) co_return fail(std::move(hashed).error());
+  }
+  co_return build_context(std::move(v), std::move(deferred));
+}
+
+}  // namespace zorv::engine

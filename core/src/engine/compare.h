@@ -1,0 +1,86 @@
+// The comparison of one pair pass: for the pass's work list, the last synced state
+// (table base), the local items and the mirror of the server tree (table remote),
+// with the content hashes of local files that may have changed.
+//
+// It follows synced items that moved into or out of the work list (by local file
+// identity, by server item id, and by the mirror's path of each synced item), leaves
+// out whatever the pair's ignore rules exclude in the pass, and sets files still
+// being written, or that cannot be read, aside for a later pass.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/work_list.h"
+#include "ignore/ignore_rules.h"
+#include "localfs/busy.h"
+#include "model/config.h"
+#include "model/error.h"
+#include "model/rows.h"
+#include "runtime/asio.h"
+#include "runtime/clock.h"
+
+namespace zorv::engine {
+
+// A file that waits for a later pass.
+struct DeferredItem {
+  std::string rel;
+  std::optional<runtime::Millis> retry;  // none: the waiting list's back-off decides
+  std::string reason;
+  bool operator==(const DeferredItem&) const = default;
+};
+
+// Positions in one of the context's lists, by rel.
+using RelIndex = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+
+// The comparison's result, owned by the pair pass for its whole run. The lists are in
+// no particular order; deferred rels are in none of them.
+struct PassContext {
+  std::vector<BaseRow> base_rows;
+  std::vector<LocalEntry> local_entries;  // hashes filled in where read or cached
+  std::vector<RemoteRow> remote_entries;  // rels under the pair's server folder
+  std::vector<DeferredItem> deferred;     // in the order they were found
+  RelIndex local_index;
+  RelIndex base_index;
+};
+
+// The base row or local entry with exactly this rel, or nullptr.
+const BaseRow* find_base_row(const PassContext& ctx, std::string_view rel);
+const LocalEntry* find_local_entry(const PassContext& ctx, std::string_view rel);
+// The rels the comparison set aside: the planner plans nothing for them and keeps
+// the folders that hold them.
+std::vector<std::string> deferred_rels(const PassContext& ctx);
+
+// A file written less than this long ago is not read in this pass (the one age rule of
+// localfs/busy.h: a time in the future does not count as recent).
+inline constexpr int64_t kSettleMs = kRecentWriteMs;
+// A deferred file is looked at again when its last write is this old.
+inline constexpr int64_t kRetryPointMs = 1150;
+// A file on the waiting list for longer than this is read whatever its age.
+inline constexpr runtime::Millis kWaitingLimit{60'000};
+// How often one comparison may widen the work list.
+inline constexpr int kWorkListExtensions = 3;
+inline constexpr std::string_view kCantRead = "can't read the file right now";
+
+// Files hashed at once: the processor count, at most 4; 2 when the system reports 0.
+std::size_t hashing_width(unsigned processors);
+
+// Compares the work list of `pair`. The work list may come back wider (the entries of
+// moved items are added). With `hashing` off no file is read and nothing is deferred.
+// Fails with the error of a listing of the base table, the local folder or the mirror,
+// of dropping newly ignored base rows, of a hashing task that crashed or was
+// cancelled, or with `Interrupted` when a command is waiting after a hashed file.
+//
+// Runs on the run loop's task; `work` belongs to the caller, who awaits the call.
+// Files are hashed on the runtime's blocking pool (engine.runtime must be set).
+runtime::Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
+                                                    std::shared_ptr<const IgnoreRules> rules,
+                                                    std::vector<PendingEntry>& work, bool hashing);
+
+}  // namespace zorv::engine
