@@ -73,7 +73,8 @@ std::optional<uint64_t> content_range_start(const std::string* header) {
 asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string id,
                                                       std::filesystem::path dest,
                                                       std::optional<std::string> expected_etag,
-                                                      DownloadProgress progress) {
+                                                      DownloadProgress progress,
+                                                      DownloadStart on_start) {
   const asio::any_io_executor& pool = api.blocking_executor();
   Result<uint64_t> length = co_await run_blocking(pool, [&dest]() -> Result<uint64_t> {
     struct stat st;
@@ -110,6 +111,10 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
     }
     bool append = partial && attempt.ranged;
     std::string etag = normalize_etag(reply.head().header("ETag"));
+    if (on_start) {
+      Result<void> started = on_start(etag, append);
+      if (!started) co_return tl::unexpected(io_error(started.error()));
+    }
 
     File file;
     Result<int> opened = co_await run_blocking(pool, [&dest, append]() -> Result<int> {

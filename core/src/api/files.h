@@ -37,6 +37,11 @@ asio::awaitable<Result<std::optional<Entry>>> hash_item(ApiClient api, std::stri
 
 // Called after each piece of a download is written, with the bytes the file holds.
 using DownloadProgress = std::function<void(uint64_t)>;
+// Called once a reply is taken, before any of its bytes reach the file, with the reply's
+// normalised ETag and whether the reply continues the bytes already there (a partial
+// reply) rather than replacing them. A failure ends the download as Io, the file
+// untouched by that reply.
+using DownloadStart = std::function<Result<void>(const std::string& etag, bool appending)>;
 
 // Downloads an item's content into `dest`, resuming after the bytes already there when
 // the caller still expects the same ETag; gives the reply's ETag (normalised, possibly
@@ -46,7 +51,8 @@ using DownloadProgress = std::function<void(uint64_t)>;
 asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string id,
                                                       std::filesystem::path dest,
                                                       std::optional<std::string> expected_etag,
-                                                      DownloadProgress progress);
+                                                      DownloadProgress progress,
+                                                      DownloadStart on_start = {});
 
 // An ETag header value as the client keeps it: empty when missing or holding a byte
 // outside tab and 0x20..0x7E; otherwise without leading "W/"s and surrounding quotes.

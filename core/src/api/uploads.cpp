@@ -58,6 +58,20 @@ Result<http::FileRange> file_range(const std::filesystem::path& file, uint64_t o
   return http::FileRange{file, offset, length};
 }
 
+// The simple upload's request without its body: the placement as query pairs after
+// "space=sync", ifMatch last and only when there is one; a negative mtime is sent as 0.
+http::Request simple_upload_request(const ApiClient& api, const UploadRequest& r) {
+  http::Request req = api.build_request("PUT", with_sync_space("/api/v1/uploads/simple"));
+  req.query("parentPath", r.parent_path)
+      .query("name", r.name)
+      .query("size", std::to_string(r.size))
+      .query("mtime", std::to_string(std::max<int64_t>(r.mtime, 0)))
+      .query("onConflict", on_conflict_word(r.on_conflict))
+      .query("sha256", r.sha256);
+  if (r.if_match) req.query("ifMatch", *r.if_match);
+  return req;
+}
+
 Result<Entry> read_done_reply(std::string_view body) {
   return json::read_body(body, [](const Value& v) { return read_item_wrapper(v, "Done"); });
 }
@@ -137,15 +151,15 @@ asio::awaitable<Result<std::optional<Entry>>> copy_on_server(ApiClient api, Uplo
 asio::awaitable<Result<Entry>> simple_upload(ApiClient api, UploadRequest r,
                                              std::filesystem::path file) {
   ZORV_CO_ASSIGN_OR_RETURN(http::FileRange range, file_range(file, 0, r.size));
-  http::Request req = api.build_request("PUT", with_sync_space("/api/v1/uploads/simple"));
-  req.query("parentPath", r.parent_path)
-      .query("name", r.name)
-      .query("size", std::to_string(r.size))
-      .query("mtime", std::to_string(std::max<int64_t>(r.mtime, 0)))
-      .query("onConflict", on_conflict_word(r.on_conflict))
-      .query("sha256", r.sha256);
-  if (r.if_match) req.query("ifMatch", *r.if_match);
+  http::Request req = simple_upload_request(api, r);
   req.set_file_body(std::move(range), "application/octet-stream");
+  co_return co_await send_for_placed(api, std::move(req));
+}
+
+asio::awaitable<Result<Entry>> simple_upload_bytes(ApiClient api, UploadRequest r,
+                                                   std::string bytes) {
+  http::Request req = simple_upload_request(api, r);
+  req.set_body(std::move(bytes), "application/octet-stream");
   co_return co_await send_for_placed(api, std::move(req));
 }
 

@@ -88,6 +88,9 @@ asio::awaitable<Result<std::optional<Entry>>> copy_on_server(ApiClient api, Uplo
 // `req.size` bytes of `file`, read while they are sent.
 asio::awaitable<Result<Entry>> simple_upload(ApiClient api, UploadRequest req,
                                              std::filesystem::path file);
+// The same request with `bytes` as the body, as the caller read (and checked) them.
+asio::awaitable<Result<Entry>> simple_upload_bytes(ApiClient api, UploadRequest req,
+                                                   std::string bytes);
 // POST /api/v1/uploads: the new session, checked against `req.size`.
 asio::awaitable<Result<UploadSession>> create_upload(ApiClient api, UploadRequest req);
 // GET /api/v1/uploads/{id}: the session, checked against `size`; none when the server

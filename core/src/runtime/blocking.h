@@ -22,18 +22,18 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   // Posting to the pool from a coroutine would not move the coroutine there; a coroutine
   // spawned on the pool does run there, and its completion comes back to the caller.
+  // The wrappers are named: g++ 12 destroys a temporary of a co_await expression twice
+  // (seen with fn holding a std::filesystem::path).
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool,
-        [fn = std::move(fn)]() mutable -> Task<void> {
-          fn();
-          co_return;
-        },
-        token);
+    auto work = [fn = std::move(fn)]() mutable -> Task<void> {
+      fn();
+      co_return;
+    };
+    co_await asio::co_spawn(pool, std::move(work), token);
   } else {
     // Wrapped, so that R need not be default-constructible.
-    std::optional<R> result = co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return fn(); }, token);
+    auto work = [fn = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return fn(); };
+    std::optional<R> result = co_await asio::co_spawn(pool, std::move(work), token);
     co_return std::move(*result);
   }
 }

@@ -1,0 +1,114 @@
+#include "engine/worker_set.h"
+
+#include <utility>
+
+#include "engine/job_runner.h"
+#include "model/rel.h"
+
+namespace zorv::engine {
+
+namespace {
+
+bool folder_blocked(const WorkerSet& set, const std::string& rel) {
+  for (const auto& [index, busy] : set.folders_in_flight) {
+    if (rel_in_subtree(rel, busy)) return true;
+  }
+  return false;
+}
+
+void release(WorkerSet& set, uint64_t index) {
+  set.folders_in_flight.erase(index);
+  set.session_uploads.erase(index);
+  auto booked = set.bytes_by_job.find(index);
+  if (booked != set.bytes_by_job.end()) {
+    set.bytes_in_flight -= std::min(set.bytes_in_flight, booked->second);
+    set.bytes_by_job.erase(booked);
+  }
+}
+
+}  // namespace
+
+bool job_must_wait(const WorkerSet& set, const TransferJob& job) {
+  if (set.jobs.size() >= kMostJobs) return true;
+  if (std::optional<uint64_t> size = job_size(job); size && *size > 0) {
+    if (set.bytes_in_flight > 0 && *size + set.bytes_in_flight > kMostBytesInFlight) return true;
+  }
+  if (std::holds_alternative<SessionUploadJob>(job) &&
+      set.session_uploads.size() >= kMostSessionUploads) {
+    return true;
+  }
+  if (const auto* folder = std::get_if<FolderJob>(&job)) return folder_blocked(set, folder->rel);
+  return false;
+}
+
+void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient client) {
+  if (std::optional<uint64_t> size = job_size(job); size && *size > 0) {
+    set.bytes_by_job[index] = *size;
+    set.bytes_in_flight += *size;
+  }
+  if (std::holds_alternative<SessionUploadJob>(job)) set.session_uploads.insert(index);
+  if (const auto* folder = std::get_if<FolderJob>(&job)) set.folders_in_flight[index] = folder->rel;
+
+  set.jobs.spawn([env = set.env, index, job = std::move(job),
+                  client = std::move(client)]() mutable -> runtime::Task<JobOutput> {
+    co_return co_await run_job(env, std::move(client), index, std::move(job));
+  });
+}
+
+runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set) {
+  std::optional<Result<JobOutput>> next = co_await set.jobs.join_next();
+  if (!next) co_return std::nullopt;
+  // A task that ended without a result names no action: its bookings stay, and the pass
+  // starts no further job after this error.
+  if (!*next) co_return Result<JobOutput>(tl::unexpect, transfer_stopped_error(next->error()));
+  release(set, (*next)->index);
+  co_return next;
+}
+
+Error transfer_stopped_error(const Error& failure) {
+  return Error("a transfer stopped unexpectedly: " + failure.text());
+}
+
+TransferMeter start_transfer_progress(std::string pair, std::string rel,
+                                      const api::UploadSession& session, uint64_t size,
+                                      ProgressHandles handles) {
+  uint64_t already = 0;
+  for (uint64_t part : session.received_parts) {
+    already += api::part_range(session, size, part).length;
+  }
+  TransferProgress now{pair, rel, true, already, size};
+  handles.transfer.send(std::optional<TransferProgress>(std::move(now)));
+  return TransferMeter{std::move(pair), std::move(rel), std::move(handles), size, already, 0};
+}
+
+void add_transfer_bytes(TransferMeter& meter, uint64_t n) {
+  const uint64_t done = meter.done.fetch_add(n) + n;
+  meter.sent.fetch_add(n);
+  meter.handles.progress.modify([n](std::optional<Progress>& p) {
+    if (!p) return false;
+    p->bytes_moving += n;
+    return true;
+  });
+  TransferProgress now{meter.pair, meter.rel, true, done, meter.total};
+  meter.handles.transfer.send(std::optional<TransferProgress>(std::move(now)));
+}
+
+void end_transfer_progress(TransferMeter& meter, bool take_back) {
+  meter.handles.transfer.modify([&meter](std::optional<TransferProgress>& t) {
+    if (!t || t->pair != meter.pair || t->rel != meter.rel) return false;
+    t.reset();
+    return true;
+  });
+  if (take_back) take_back_moving_bytes(meter.handles, meter.sent.load());
+}
+
+void take_back_moving_bytes(ProgressHandles& handles, uint64_t n) {
+  if (n == 0) return;
+  handles.progress.modify([n](std::optional<Progress>& p) {
+    if (!p) return false;
+    p->bytes_moving -= std::min(p->bytes_moving, n);
+    return true;
+  });
+}
+
+}  // namespace zorv::engine
