@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include "api/api_error.h"
+#include "engine/download.h"
+#include "engine/engine.h"
+#include "engine/jobs_test_support.h"
+#include "localfs/ops.h"
+#include "state/synced.h"
+
+namespace zorv::engine {
+namespace {
+
+using testing::JobsTest;
+using testing::mtime_of;
+using testing::pattern;
+using testing::read_file;
+using testing::write_file;
+using zorv::testing::RecordedRequest;
+using zorv::testing::sha256_hex;
+
+RemoteRow row_of(const nlohmann::json& item) {
+  RemoteRow r;
+  r.id = item["id"];
+  r.size = item["size"];
+  r.mtime = item["mtime"];
+  r.etag = item["etag"];
+  if (item.contains("hash")) r.hash = item["hash"].get<std::string>();
+  return r;
+}
+
+class DownloadJobTest : public JobsTest {
+ protected:
+  // The server file "/P/docs/r.bin" with this content, as the job's mirror row.
+  RemoteRow serve(const std::string& content) {
+    content_ = content;
+    return row_of(server().put_file("/P/docs/r.bin", content, 1'600'000'000'000));
+  }
+
+  DownloadJob job_for(const RemoteRow& row) { return DownloadJob{row, part(), std::nullopt}; }
+  std::filesystem::path part() const { return folder() / "docs" / ".r.bin.zorv-part"; }
+  std::filesystem::path target() const { return folder() / "docs" / "r.bin"; }
+  std::vector<RecordedRequest> content_requests() {
+    return server().requests_to("/api/v1/files/content");
+  }
+
+  // Leaves the temporary file as an interrupted attempt does: `cut` bytes of the
+  // server's current content, recorded under the reply's ETag.
+  void cut_attempt(const RemoteRow& row, size_t cut) {
+    server().add_fault({{"path", "/api/v1/files/content"}, {"cutAfter", cut}});
+    JobOutput out = run_one(job_for(row));
+    const JobFailed& failed = result_as<JobFailed>(out);
+    ASSERT_EQ(api::api_error(failed.error)->kind, api::ApiError::Kind::Network);
+    ASSERT_EQ(std::filesystem::file_size(part()), cut);
+    ASSERT_EQ(read_etag_record(part()), row.etag);
+    server().clear_requests();
+  }
+
+  std::string content_;
+};
+
+TEST_F(DownloadJobTest, DownloadsBesideTheTargetAndIsPutInPlace) {
+  RemoteRow row = serve(pattern(300'000, 1));
+  JobOutput out = run_one(job_for(row));
+  const DownloadDone& done = result_as<DownloadDone>(out);
+  EXPECT_EQ(done.etag, row.etag);
+  EXPECT_EQ(done.sha256, sha256_hex(content_));
+  EXPECT_FALSE(done.copied_from);
+  RecordedRequest get = content_requests().at(0);
+  EXPECT_FALSE(get.header("Range"));
+  EXPECT_EQ(get.header("Accept-Encoding"), "identity");
+
+  ASSERT_TRUE(install_download(folder(), "docs/r.bin", done, row, nullptr, false, std::nullopt));
+  EXPECT_EQ(read_file(target()), content_);
+  EXPECT_EQ(mtime_of(target()), row.mtime);
+  EXPECT_FALSE(std::filesystem::exists(part()));
+  EXPECT_FALSE(std::filesystem::exists(etag_record_path(part())));
+}
+
+TEST_F(DownloadJobTest, ACutDownloadResumesWithOnlyTheMissingBytes) {
+  RemoteRow row = serve(pattern(300'000, 2));
+  cut_attempt(row, 100'000);
+
+  JobOutput out = run_one(job_for(row));
+  const DownloadDone& done = result_as<DownloadDone>(out);
+  EXPECT_EQ(done.sha256, sha256_hex(content_));
+  RecordedRequest get = content_requests().at(0);
+  EXPECT_EQ(get.header("Range"), "bytes=100000-");
+  EXPECT_EQ(get.header("If-Range"), "\"" + row.etag + "\"");
+  EXPECT_EQ(get.status, 206);
+  EXPECT_EQ(get.bytes_sent, 200'000u);
+
+  ASSERT_TRUE(install_download(folder(), "docs/r.bin", done, row, nullptr, false, std::nullopt));
+  EXPECT_EQ(read_file(target()), content_);
+  for (const auto& e : std::filesystem::directory_iterator(folder() / "docs")) {
+    EXPECT_EQ(e.path().filename(), "r.bin");  // nothing temporary is left
+  }
+}
+
+TEST_F(DownloadJobTest, AnotherVersionOnTheServerStartsTheFileOver) {
+  struct Case {
+    const char* what;
+    bool mirror_current;  // the job's row already names the new version
+    bool drop_record;     // the temporary file has no record (left by another program)
+    bool sends_range;
+  } cases[] = {
+      {"the mirror knows the new version", true, false, false},
+      {"the mirror still has the old version", false, false, true},
+      {"the temporary file has no record", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::filesystem::remove_all(folder() / "docs");
+    RemoteRow old_row = serve(pattern(300'000, 3));
+    cut_attempt(old_row, 120'000);
+    RemoteRow new_row = serve(pattern(250'000, 4));
+    if (c.drop_record) std::filesystem::remove(etag_record_path(part()));
+
+    JobOutput out = run_one(job_for(c.mirror_current ? new_row : old_row));
+    const DownloadDone& done = result_as<DownloadDone>(out);
+    EXPECT_EQ(done.sha256, sha256_hex(content_)) << c.what;
+    EXPECT_EQ(done.etag, new_row.etag) << c.what;
+    RecordedRequest get = content_requests().at(0);
+    EXPECT_EQ(get.header("Range").has_value(), c.sends_range) << c.what;
+    EXPECT_EQ(get.status, 200) << c.what;
+    EXPECT_EQ(get.bytes_sent, 250'000u) << c.what;
+    EXPECT_EQ(read_etag_record(part()), new_row.etag) << c.what;
+  }
+}
+
+TEST_F(DownloadJobTest, ATemporaryFileThatIsAlreadyWhole) {
+  struct Case {
+    const char* what;
+    bool server_hash;
+    size_t requests;
+  } cases[] = {
+      {"checked against the server's hash", true, 1},
+      {"started over without one", false, 2},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    RemoteRow row = serve(pattern(50'000, 5));
+    if (!c.server_hash) row.hash.reset();
+    std::filesystem::create_directories(part().parent_path());
+    write_file(part(), content_);
+    ASSERT_TRUE(write_etag_record(part(), row.etag));
+
+    JobOutput out = run_one(job_for(row));
+    EXPECT_EQ(result_as<DownloadDone>(out).sha256, sha256_hex(content_)) << c.what;
+    std::vector<RecordedRequest> gets = content_requests();
+    ASSERT_EQ(gets.size(), c.requests) << c.what;
+    EXPECT_EQ(gets[0].status, 416) << c.what;
+    if (c.requests == 2) {
+      EXPECT_FALSE(gets[1].header("Range")) << c.what;
+      EXPECT_EQ(gets[1].status, 200) << c.what;
+    }
+    EXPECT_EQ(read_file(part()), content_) << c.what;
+  }
+}
+
+TEST_F(DownloadJobTest, AFileGoneFromTheServerTakesItsTemporaryFileAlong) {
+  RemoteRow row = serve("soon gone");
+  cut_attempt(row, 4);
+  server().remove("/P/docs/r.bin");
+  JobOutput out = run_one(job_for(row));
+  const ItemProblem& p = result_as<ItemProblem>(out);
+  EXPECT_EQ(p.text, "deleted on the server meanwhile");
+  EXPECT_TRUE(p.server_stale);
+  EXPECT_FALSE(std::filesystem::exists(part()));
+  EXPECT_FALSE(std::filesystem::exists(etag_record_path(part())));
+}
+
+TEST_F(DownloadJobTest, ALocalFileWithTheContentIsCopiedInstead) {
+  RemoteRow row = serve(pattern(20'000, 6));
+  struct Case {
+    const char* what;
+    std::string local;
+    bool copied;
+  } cases[] = {{"the same content", content_, true}, {"other content", "not it", false}};
+  for (const Case& c : cases) {
+    server().clear_requests();
+    std::filesystem::remove_all(folder() / "docs");
+    write_file(folder() / "elsewhere" / "copy.bin", c.local);
+    DownloadJob j = job_for(row);
+    j.local_copy = LocalCopy{folder() / "elsewhere" / "copy.bin", "elsewhere/copy.bin"};
+    JobOutput out = run_one(j);
+    const DownloadDone& done = result_as<DownloadDone>(out);
+    EXPECT_EQ(done.sha256, sha256_hex(content_)) << c.what;
+    EXPECT_EQ(done.copied_from.has_value(), c.copied) << c.what;
+    EXPECT_EQ(content_requests().size(), c.copied ? 0u : 1u) << c.what;
+    EXPECT_EQ(read_file(part()), content_) << c.what;
+    EXPECT_EQ(read_file(folder() / "elsewhere" / "copy.bin"), c.local) << c.what;
+  }
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    row_.id = "i1";
+    row_.etag = "e1";
+    row_.hash = sha256_hex("new");
+    row_.mtime = 1'500'000'000'000;
+    write_file(part(), "new");
+  }
+  std::filesystem::path folder() const { return dir_.path() / "pair"; }
+  std::filesystem::path part() const { return folder() / ".a.txt.zorv-part"; }
+  std::filesystem::path target() const { return folder() / "a.txt"; }
+  LocalEntry seen_file() const {
+    LocalEntry e;
+    e.rel = "a.txt";
+    e.size = std::filesystem::file_size(target());
+    e.mtime = mtime_of(target());
+    return e;
+  }
+  DownloadDone done(std::string etag = "e1", std::string sha = sha256_hex("new")) const {
+    return DownloadDone{std::move(etag), std::move(sha), std::nullopt};
+  }
+  std::string reason(const ActionOutcome& o) const {
+    if (o) return "done";
+    if (const auto* r = std::get_if<ActionError::Reason>(&o.error().value)) return r->text;
+    return "failed: " + std::get<ActionError::Failed>(o.error().value).error.text();
+  }
+
+  zorv::testing::TempDir dir_;
+  RemoteRow row_;
+};
+
+TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
+  EXPECT_EQ(reason(install_download(folder(), "a.txt", done("e1", sha256_hex("spliced")), row_,
+                                    nullptr, false, std::nullopt)),
+            "the download didn't match the server's checksum");
+  EXPECT_FALSE(std::filesystem::exists(part()));
+
+  // A download of another version than the row's is not held against the row's hash.
+  write_file(part(), "new");
+  EXPECT_EQ(reason(install_download(folder(), "a.txt", done("e2", sha256_hex("newer")), row_,
+                                    nullptr, false, std::nullopt)),
+            "done");
+  EXPECT_EQ(read_file(target()), "new");
+
+  struct Case {
+    const char* what;
+    bool seen;     // the pass saw a file there
+    bool there;    // a file is there now
+    bool touched;  // it changed since the pass
+    std::string outcome;
+  } cases[] = {
+      {"changed since the pass", true, true, true, "changed here while downloading"},
+      {"deleted since the pass", true, false, false, "deleted here while downloading"},
+      {"created since the pass", false, true, false, "created here while downloading"},
+      {"as the pass saw it", true, true, false, "done"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder());
+    write_file(part(), "new");
+    write_file(target(), "old");
+    LocalEntry seen = seen_file();
+    if (!c.there) std::filesystem::remove(target());
+    if (c.touched) write_file(target(), "older");
+    EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, c.seen ? &seen : nullptr,
+                                      false, std::nullopt)),
+              c.outcome)
+        << c.what;
+    if (c.outcome != "done") {
+      EXPECT_EQ(read_file(part()), "new") << c.what;  // kept for the next attempt
+    } else {
+      EXPECT_EQ(read_file(target()), "new") << c.what;
+    }
+  }
+}
+
+TEST_F(InstallTest, AnOldVersionThatWasOnlyHereGoesToTheTrash) {
+  const std::filesystem::path trash = dir_.path() / "trash";
+  for (bool local_only : {true, false}) {
+    std::filesystem::remove_all(trash);
+    write_file(part(), "new");
+    write_file(target(), "old");
+    LocalEntry seen = seen_file();
+    ASSERT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen, local_only, trash)),
+              "done");
+    EXPECT_EQ(read_file(target()), "new");
+    EXPECT_EQ(std::filesystem::exists(trash / "a.txt"), local_only);
+    if (local_only) {
+      EXPECT_EQ(read_file(trash / "a.txt"), "old");
+    }
+  }
+}
+
+class LocalCopyTest : public JobsTest {};
+
+TEST_F(LocalCopyTest, FindsASyncedFileWithTheContentThatIsStillUnchanged) {
+  const std::filesystem::path one = folder() / "one";
+  const std::filesystem::path two = folder() / "two";
+  OpenedEngine opened = testing::open_test_engine(
+      testing::test_config(server().url(), {testing::test_pair("p1", one, "/One"),
+                                            testing::test_pair("p2", two, "/Two")}),
+      testing::test_options(folder() / "state"));
+  Engine& engine = opened.engine;
+  const std::string hash = sha256_hex("content");
+  auto synced = [&](const std::string& pair, const std::filesystem::path& root,
+                    const std::string& rel, const std::string& bytes) {
+    write_file(root / rel, bytes);
+    BaseRow b;
+    b.rel = rel;
+    b.item_id = "i-" + rel;
+    b.etag = "e";
+    b.hash = hash;
+    b.size = static_cast<int64_t>(std::filesystem::file_size(root / rel));
+    b.mtime = mtime_of(root / rel);
+    ASSERT_TRUE(upsert_base(engine.db, pair, b));
+  };
+  RemoteRow row;
+  row.id = "r";
+  row.hash = hash;
+
+  // Only the target itself, and a file that changed since it was synced: nothing.
+  synced("p1", one, "target.txt", "content");
+  synced("p1", one, "changed.txt", "content");
+  write_file(one / "changed.txt", "changed!");
+  EXPECT_FALSE(find_local_copy(engine, engine.pairs[0], "target.txt", row));
+
+  // Another file of the same pair is named by its rel.
+  std::optional<LocalCopy> same = find_local_copy(engine, engine.pairs[0], "new.txt", row);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->path, one / "target.txt");
+  EXPECT_EQ(same->label, "target.txt");
+
+  // A file of another pair is named by its path.
+  synced("p2", two, "there.txt", "content");
+  std::optional<LocalCopy> other = find_local_copy(engine, engine.pairs[0], "target.txt", row);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->path, two / "there.txt");
+  EXPECT_EQ(other->label, (two / "there.txt").string());
+
+  row.hash.reset();
+  EXPECT_FALSE(find_local_copy(engine, engine.pairs[1], "new.txt", row));
+}
+
+}  // namespace
+}  // namespace zorv::engine
