@@ -265,8 +265,11 @@ Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vecto
       jobs.spawn([&pool, path = std::move(path), file = std::move(file),
                   permit = std::move(*permit)]() mutable -> Task<Hashed> {
         runtime::Semaphore::Permit held = std::move(permit);
+        // The path outlives the wait (it belongs to this task); a capture by value would
+        // make the lambda a temporary with a destructor inside co_await, which g++ 12
+        // destroys twice.
         Result<std::string> hash =
-            co_await runtime::run_blocking(pool, [path] { return hash_file(path); });
+            co_await runtime::run_blocking(pool, [&path] { return hash_file(path); });
         // Given back before the result is seen, so the loop can start the next file.
         held.release();
         co_return Hashed{std::move(file), std::move(hash)};
