@@ -157,6 +157,16 @@ TEST_F(DownloadJobTest, ATemporaryFileThatIsAlreadyWhole) {
   }
 }
 
+TEST_F(DownloadJobTest, NoBytesArriveWithoutTheirRecord) {
+  RemoteRow row = serve(pattern(10'000, 7));
+  // Something that is not a file holds the record's name.
+  std::filesystem::create_directories(etag_record_path(part()));
+  JobOutput out = run_one(job_for(row));
+  const JobFailed& failed = result_as<JobFailed>(out);
+  EXPECT_EQ(api::api_error(failed.error)->kind, api::ApiError::Kind::Io);
+  EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
 TEST_F(DownloadJobTest, AFileGoneFromTheServerTakesItsTemporaryFileAlong) {
   RemoteRow row = serve("soon gone");
   cut_attempt(row, 4);

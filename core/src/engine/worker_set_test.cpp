@@ -196,11 +196,10 @@ TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
     start_job(set, 7, job, client());
     co_return;
   });
-  // The body is flowing before the abort.
+  // Part of the body has arrived before the abort.
   for (int i = 0; i < 2000; ++i) {
-    std::vector<zorv::testing::RecordedRequest> seen =
-        server().requests_to("/api/v1/files/content");
-    if (!seen.empty() && seen[0].bytes_sent > 0) break;
+    std::error_code ec;
+    if (std::filesystem::file_size(job.part_path, ec) > 0 && !ec) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::optional<Result<JobOutput>> out =
@@ -210,8 +209,7 @@ TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
       });
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->has_value());
-  EXPECT_TRUE(out->error().text().starts_with("a transfer stopped unexpectedly: "))
-      << out->error().text();
+  EXPECT_EQ(out->error().text(), "a transfer stopped unexpectedly: the task was cancelled");
 
   zorv::testing::RecordedRequest r = server().wait_until_ended("/api/v1/files/content");
   EXPECT_EQ(r.ended, "aborted");
