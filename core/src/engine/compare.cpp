@@ -1,6 +1,7 @@
 #include "engine/compare.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -28,11 +29,76 @@ namespace {
 template <class T>
 using ByRel = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
-// The three views of the work list, by rel.
+// One view of the work list: items with distinct rels (an item put at a rel already
+// there replaces the earlier one). Items never move once put, so the index keys are
+// views of the items' own rels and no rel is copied.
+template <class T>
+class RelView {
+ public:
+  void reserve(std::size_t n) { index_.reserve(index_.size() + n); }
+
+  void put(T item) {
+    if (auto it = index_.find(std::string_view(item.rel)); it != index_.end()) {
+      const std::size_t i = it->second;
+      index_.erase(it);  // its key views the rel about to be replaced
+      items_[i] = std::move(item);
+      index_.emplace(std::string_view(items_[i].rel), i);
+      return;
+    }
+    items_.push_back(std::move(item));
+    live_.push_back(true);
+    index_.emplace(std::string_view(items_.back().rel), items_.size() - 1);
+  }
+
+  T* find(std::string_view rel) {
+    auto it = index_.find(rel);
+    return it == index_.end() ? nullptr : &items_[it->second];
+  }
+  bool contains(std::string_view rel) const { return index_.contains(rel); }
+  std::size_t size() const { return index_.size(); }
+
+  template <class F>
+  void for_each(F&& f) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (live_[i]) f(items_[i]);
+    }
+  }
+  template <class F>
+  void erase_if(F&& pred) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (live_[i] && pred(items_[i])) {
+        index_.erase(std::string_view(items_[i].rel));
+        live_[i] = false;
+      }
+    }
+  }
+
+  // Moves the items whose rel `keep` accepts out, in the order they were put, and
+  // empties the view; each item is released as soon as it has been moved.
+  template <class Keep>
+  std::vector<T> take(Keep&& keep) {
+    index_.clear();
+    std::vector<T> out;
+    out.reserve(items_.size());
+    while (!items_.empty()) {
+      if (live_.front() && keep(items_.front().rel)) out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      live_.pop_front();
+    }
+    return out;
+  }
+
+ private:
+  std::deque<T> items_;  // a deque: appending never moves the items already there
+  std::deque<bool> live_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// The three views of the work list.
 struct Views {
-  ByRel<BaseRow> base;
-  ByRel<LocalEntry> local;
-  ByRel<RemoteRow> remote;
+  RelView<BaseRow> base;
+  RelView<LocalEntry> local;
+  RelView<RemoteRow> remote;
 };
 
 RemoteRow remote_row_of(std::string rel, const Entry& e) {
@@ -44,12 +110,10 @@ PendingEntry entry_for(std::string rel, EntryKind kind) {
                                 : PendingEntry::file(std::move(rel));
 }
 
-template <class T, class Rel>
-void put_all(ByRel<T>& map, std::vector<T>& items, Rel rel_of) {
-  for (T& item : items) {
-    std::string rel = rel_of(item);
-    map.insert_or_assign(std::move(rel), std::move(item));
-  }
+template <class T>
+void put_all(RelView<T>& view, std::vector<T>& items) {
+  view.reserve(items.size());
+  for (T& item : items) view.put(std::move(item));
 }
 
 // Reads the three views of every work-list entry; later reads of a rel replace
@@ -61,29 +125,24 @@ Result<void> gather(StateDb& db, const PairConfig& pair, const IgnoreRules& rule
     // the tables only, never on disk, and the planner reports it as a problem.
     const bool on_disk = is_safe_rel(entry.rel);
     if (entry.kind == PendingEntry::File) {
-      if (auto b = base_row(db, pair.id, entry.rel))
-        v.base.insert_or_assign(entry.rel, std::move(*b));
+      if (auto b = base_row(db, pair.id, entry.rel)) v.base.put(std::move(*b));
       if (on_disk) {
-        if (auto l = stat_local(pair.local_path, entry.rel, rules)) {
-          v.local.insert_or_assign(entry.rel, std::move(*l));
-        }
+        if (auto l = stat_local(pair.local_path, entry.rel, rules)) v.local.put(std::move(*l));
       }
       const std::string server_path = remote_path_of(pair.remote_path, entry.rel);
-      if (auto r = remote_by_path(db, server_path)) {
-        v.remote.insert_or_assign(entry.rel, remote_row_of(entry.rel, *r));
-      }
+      if (auto r = remote_by_path(db, server_path)) v.remote.put(remote_row_of(entry.rel, *r));
       continue;
     }
     ZORV_ASSIGN_OR_RETURN(std::vector<BaseRow> base, base_rows_under(db, pair.id, entry.rel));
-    put_all(v.base, base, [](const BaseRow& b) { return b.rel; });
+    put_all(v.base, base);
     if (on_disk) {
       ZORV_ASSIGN_OR_RETURN(std::vector<LocalEntry> local,
                             scan_local_tree(pair.local_path, entry.rel, rules));
-      put_all(v.local, local, [](const LocalEntry& l) { return l.rel; });
+      put_all(v.local, local);
     }
     ZORV_ASSIGN_OR_RETURN(std::vector<RemoteRow> remote,
                           remote_rows_under(db, pair.remote_path, entry.rel));
-    put_all(v.remote, remote, [](const RemoteRow& r) { return r.rel; });
+    put_all(v.remote, remote);
   }
   return {};
 }
@@ -98,33 +157,33 @@ std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
   auto add = [&](const std::string& rel, EntryKind kind) {
     if (!work_covers(work, rel)) extra.push_back(entry_for(rel, kind));
   };
-  for (auto& [rel, local] : v.local) {
-    if (v.base.contains(rel)) continue;
-    std::optional<fs::path> path = local_path(pair.local_path, rel);
+  v.local.for_each([&](LocalEntry& local) {
+    if (v.base.contains(local.rel)) return;
+    std::optional<fs::path> path = local_path(pair.local_path, local.rel);
     std::optional<FileIdentity> identity = path ? file_identity(*path) : std::nullopt;
-    if (!identity) continue;
+    if (!identity) return;
     local.file_id = identity->text();
     if (auto b = base_row_by_file(db, pair.id, *local.file_id)) add(b->rel, b->kind);
-  }
+  });
 
   std::unordered_set<std::string_view> synced_ids;
   synced_ids.reserve(v.base.size());
-  for (const auto& [_, b] : v.base) synced_ids.insert(b.item_id);
-  for (const auto& [_, r] : v.remote) {
-    if (synced_ids.contains(r.id)) continue;
+  v.base.for_each([&](const BaseRow& b) { synced_ids.insert(b.item_id); });
+  v.remote.for_each([&](const RemoteRow& r) {
+    if (synced_ids.contains(r.id)) return;
     if (auto b = base_row_by_item(db, pair.id, r.id)) add(b->rel, b->kind);
-  }
+  });
 
-  for (const auto& [rel, b] : v.base) {
+  v.base.for_each([&](const BaseRow& b) {
     // Ids are unique in the mirror: a row of this id at this rel is the item's only
     // row, so it has not moved and needs no look-up.
-    auto here = v.remote.find(rel);
-    if (here != v.remote.end() && here->second.id == b.item_id) continue;
+    const RemoteRow* here = v.remote.find(b.rel);
+    if (here != nullptr && here->id == b.item_id) return;
     std::optional<Entry> r = remote_by_id(db, b.item_id);
-    if (!r) continue;
+    if (!r) return;
     std::optional<std::string> now_at = rel_of_remote_path(pair.remote_path, r->path);
-    if (now_at && *now_at != rel) add(*now_at, r->kind);
-  }
+    if (now_at && *now_at != b.rel) add(*now_at, r->kind);
+  });
   return extra;
 }
 
@@ -170,9 +229,9 @@ class PassIgnore {
 Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules& rules, Views& v) {
   PassIgnore ignore(db, pair, rules);
   std::vector<std::string> gone;
-  for (const auto& [rel, b] : v.base) {
-    if (ignore.ignored(rel, b.kind == EntryKind::Dir)) gone.push_back(rel);
-  }
+  v.base.for_each([&](const BaseRow& b) {
+    if (ignore.ignored(b.rel, b.kind == EntryKind::Dir)) gone.push_back(b.rel);
+  });
   if (!gone.empty()) {
     std::sort(gone.begin(), gone.end());
     const std::string* kept = nullptr;
@@ -183,13 +242,12 @@ Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules
     }
     engine_log().info("ignored now: left alone on the server and no longer synced pair={} items={}",
                       pair.id, gone.size());
-    for (const std::string& rel : gone) v.base.erase(rel);
+    std::unordered_set<std::string_view> dropped(gone.begin(), gone.end());
+    v.base.erase_if([&](const BaseRow& b) { return dropped.contains(b.rel); });
   }
-  std::erase_if(v.remote, [&](const auto& item) {
-    return ignore.ignored(item.first, item.second.kind == EntryKind::Dir);
-  });
-  std::erase_if(v.local,
-                [&](const auto& item) { return ignore.ignored(item.first, item.second.is_dir); });
+  v.remote.erase_if(
+      [&](const RemoteRow& r) { return ignore.ignored(r.rel, r.kind == EntryKind::Dir); });
+  v.local.erase_if([&](const LocalEntry& l) { return ignore.ignored(l.rel, l.is_dir); });
   return {};
 }
 
@@ -207,29 +265,28 @@ std::vector<ToHash> choose_files(Engine& engine, const PairConfig& pair, Views& 
   const int64_t now = std::max<int64_t>(engine.clock().wall_ms(), 0);
   const Millis mono = engine.clock().now();
   std::vector<ToHash> out;
-  for (auto& [rel, local] : v.local) {
-    if (local.is_dir) continue;
-    if (auto b = v.base.find(rel); b != v.base.end()) {
-      const BaseRow& base = b->second;
-      if (base.size >= 0 && static_cast<uint64_t>(base.size) == local.size &&
-          base.mtime == local.mtime) {
-        continue;
+  v.local.for_each([&](LocalEntry& local) {
+    if (local.is_dir) return;
+    if (const BaseRow* base = v.base.find(local.rel)) {
+      if (base->size >= 0 && static_cast<uint64_t>(base->size) == local.size &&
+          base->mtime == local.mtime) {
+        return;
       }
     }
-    auto w = engine.waiting.find(WaitKey(pair.id, rel));
+    auto w = engine.waiting.find(WaitKey(pair.id, local.rel));
     const bool waited = w != engine.waiting.end() && mono - w->second.first_seen > kWaitingLimit;
     if (recently_written(local.mtime, now) && !waited) {
       deferred.push_back(
-          {rel, Millis(kRetryPointMs - (now - local.mtime)), std::string(kStillWriting)});
-      continue;
+          {local.rel, Millis(kRetryPointMs - (now - local.mtime)), std::string(kStillWriting)});
+      return;
     }
     const auto size = static_cast<int64_t>(local.size);
-    if (auto cached = cached_hash(engine.db, pair.id, rel, size, local.mtime)) {
+    if (auto cached = cached_hash(engine.db, pair.id, local.rel, size, local.mtime)) {
       local.hash = std::move(*cached);
     } else {
-      out.push_back({rel, local.size, local.mtime});
+      out.push_back({local.rel, local.size, local.mtime});
     }
-  }
+  });
   return out;
 }
 
@@ -288,7 +345,7 @@ Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vecto
         engine_log().debug("couldn't remember the hash of {}: {}", h.file.rel,
                            saved.error().text());
       }
-      if (auto l = v.local.find(h.file.rel); l != v.local.end()) l->second.hash = *h.hash;
+      if (LocalEntry* l = v.local.find(h.file.rel)) l->hash = *h.hash;
     }
     const uint64_t size = h.file.size;
     engine.progress_tx.modify([size](std::optional<Progress>& p) {
@@ -303,33 +360,23 @@ Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vecto
 }
 
 template <class T>
-void sort_by_rel(std::vector<T>& items) {
-  std::sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.rel < b.rel; });
-}
-
-template <class T>
 RelIndex index_of(const std::vector<T>& items) {
   RelIndex index;
   index.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) index.insert_or_assign(items[i].rel, i);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    index.insert_or_assign(std::string_view(items[i].rel), i);
   return index;
 }
 
 // The context of the views, less the deferred rels.
 PassContext build_context(Views v, std::vector<DeferredItem> deferred) {
-  std::unordered_set<std::string> held;
+  std::unordered_set<std::string_view> held;
   for (const DeferredItem& d : deferred) held.insert(d.rel);
+  auto kept = [&held](std::string_view rel) { return !held.contains(rel); };
   PassContext ctx;
-  auto take = [&held](auto& map, auto& out) {
-    out.reserve(map.size());
-    for (auto& [rel, item] : map) {
-      if (!held.contains(rel)) out.push_back(std::move(item));
-    }
-    sort_by_rel(out);
-  };
-  take(v.base, ctx.base_rows);
-  take(v.local, ctx.local_entries);
-  take(v.remote, ctx.remote_entries);
+  ctx.base_rows = v.base.take(kept);
+  ctx.local_entries = v.local.take(kept);
+  ctx.remote_entries = v.remote.take(kept);
   ctx.deferred = std::move(deferred);
   ctx.local_index = index_of(ctx.local_entries);
   ctx.base_index = index_of(ctx.base_rows);

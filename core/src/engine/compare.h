@@ -36,12 +36,19 @@ struct DeferredItem {
   bool operator==(const DeferredItem&) const = default;
 };
 
-// Positions in one of the context's lists, by rel.
-using RelIndex = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+// Positions in one of the context's lists, by rel; the keys view the rels of the items.
+using RelIndex = std::unordered_map<std::string_view, std::size_t>;
 
 // The comparison's result, owned by the pair pass for its whole run. The lists are in
-// no particular order; deferred rels are in none of them.
+// no particular order; deferred rels are in none of them. It moves but is never copied
+// (its indexes view its own items).
 struct PassContext {
+  PassContext() = default;
+  PassContext(PassContext&&) = default;
+  PassContext& operator=(PassContext&&) = default;
+  PassContext(const PassContext&) = delete;
+  PassContext& operator=(const PassContext&) = delete;
+
   std::vector<BaseRow> base_rows;
   std::vector<LocalEntry> local_entries;  // hashes filled in where read or cached
   std::vector<RemoteRow> remote_entries;  // rels under the pair's server folder
