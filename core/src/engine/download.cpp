@@ -173,17 +173,24 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(
   co_return Fetched{std::move(*got), std::nullopt};
 }
 
+runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
+                                                               std::filesystem::path from,
+                                                               std::filesystem::path part,
+                                                               std::string wanted) {
+  auto copy = [from, part, wanted] { return copy_local(from, part, wanted); };
+  Result<std::optional<std::string>> copied = co_await file_work(env, std::move(copy));
+  if (!copied) co_return std::nullopt;
+  co_return std::move(*copied);
+}
+
 runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, DownloadJob job) {
   const RemoteRow& row = job.row;
   std::filesystem::path part = job.part_path;
   if (job.local_copy && row.hash) {
     std::filesystem::path from = job.local_copy->path;
     std::string wanted = *row.hash;
-    auto copy = [from, part, wanted] { return copy_local(from, part, wanted); };
-    Result<std::optional<std::string>> copied = co_await file_work(env, std::move(copy));
-    if (copied && *copied) {
-      co_return DownloadDone{row.etag, std::move(**copied), job.local_copy->label};
-    }
+    std::optional<std::string> copied = co_await copy_local_candidate(env, from, part, wanted);
+    if (copied) co_return DownloadDone{row.etag, std::move(*copied), job.local_copy->label};
   }
 
   auto make_folders = [part]() -> Result<void> {
@@ -261,7 +268,11 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
     return tl::unexpected(ActionError::reason("created here while downloading"));
   }
 
-  if (local_only && platform::stat_path(*target, platform::Follow::Yes)) {
+  (void)local_only;
+  if (now && now->kind == platform::FileKind::Dir) {
+    return tl::unexpected(ActionError::reason("changed here while downloading"));
+  }
+  if (now) {
     if (Result<void> moved = move_to_recycle_bin(trash_dir, *target); !moved) {
       return tl::unexpected(ActionError::failed(
           std::move(moved).error().wrap("moving the old " + name + " to the trash")));

@@ -54,6 +54,14 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(
     JobEnv env, api::ApiClient api, std::string item_id, std::optional<std::string> etag,
     std::optional<std::string> hash, std::filesystem::path part, api::DownloadProgress progress);
 
+// Copies the local file `from` over the temporary file `part` (making its folder) and
+// gives the copy's hash when it is `wanted`; a copy of other content is removed again,
+// and any failure gives nothing: the caller downloads instead.
+runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
+                                                               std::filesystem::path from,
+                                                               std::filesystem::path part,
+                                                               std::string wanted);
+
 // The download job: a local copy of the same content when one is given and matches,
 // else the server's content. Ends with DownloadDone, ItemProblem ("deleted on the
 // server meanwhile", the server looked at afresh) or JobFailed.
@@ -72,9 +80,12 @@ std::optional<LocalCopy> find_local_copy(Engine& engine, const PairRuntime& pair
 // - the local side must be as the pass saw it (`seen`, the pass's entry of the rel):
 //   "deleted here while downloading", "changed here while downloading", "created
 //   here while downloading";
-// - with `local_only`, a file already there goes to the trash first ("moving the old
-//   {} to the trash");
-// - the temporary file replaces the target ("replacing {}").
+// - a file already there goes to the trash first, never overwritten ("moving the old
+//   {} to the trash"); a folder there is not replaced ("changed here while
+//   downloading");
+// - the temporary file takes the target's place ("replacing {}").
+// `local_only` (the old version was only here) is kept for the callers' records: both
+// kinds of old version go to the trash.
 // `row` is the item's mirror row, refreshed by the caller when the download's ETag
 // differs from it. Recording the file as synced is left to the caller.
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,

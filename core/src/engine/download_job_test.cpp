@@ -267,7 +267,7 @@ TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
     if (!c.there) std::filesystem::remove(target());
     if (c.touched) write_file(target(), "older");
     EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, c.seen ? &seen : nullptr,
-                                      false, std::nullopt)),
+                                      false, dir_.path() / "trash")),
               c.outcome)
         << c.what;
     if (c.outcome != "done") {
@@ -278,7 +278,7 @@ TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
   }
 }
 
-TEST_F(InstallTest, AnOldVersionThatWasOnlyHereGoesToTheTrash) {
+TEST_F(InstallTest, TheOldVersionGoesToTheTrashAndAFolderIsNeverReplaced) {
   const std::filesystem::path trash = dir_.path() / "trash";
   for (bool local_only : {true, false}) {
     std::filesystem::remove_all(trash);
@@ -288,11 +288,19 @@ TEST_F(InstallTest, AnOldVersionThatWasOnlyHereGoesToTheTrash) {
     ASSERT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen, local_only, trash)),
               "done");
     EXPECT_EQ(read_file(target()), "new");
-    EXPECT_EQ(std::filesystem::exists(trash / "a.txt"), local_only);
-    if (local_only) {
-      EXPECT_EQ(read_file(trash / "a.txt"), "old");
-    }
+    EXPECT_EQ(read_file(trash / "a.txt"), "old") << local_only;
   }
+
+  std::filesystem::remove(target());
+  std::filesystem::create_directory(target());
+  write_file(target() / "inside.txt", "kept");
+  write_file(part(), "new");
+  LocalEntry seen_dir;
+  seen_dir.rel = "a.txt";
+  seen_dir.is_dir = true;
+  EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen_dir, false, trash)),
+            "changed here while downloading");
+  EXPECT_EQ(read_file(target() / "inside.txt"), "kept");
 }
 
 class LocalCopyTest : public JobsTest {};

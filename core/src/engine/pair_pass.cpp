@@ -1,19 +1,288 @@
 #include "engine/pair_pass.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
-#include "engine/log.h"
+#include "api/api_error.h"
+#include "engine/drain.h"
+#include "engine/executor.h"
 #include "engine/status.h"
+#include "engine/transfer_prep.h"
 #include "engine/work_list.h"
-#include "planner/planner.h"
+#include "engine/worker_set.h"
+#include "planner/moves.h"
+#include "planner/transfer_order.h"
 #include "platform/fs.h"
 #include "state/mirror.h"
 #include "state/synced.h"
 
 namespace zorv::engine {
 
+using runtime::Millis;
 using runtime::Task;
+using A = PlannedAction;
+
+namespace {
+
+constexpr Millis kHeldBackDelay{5'000};
+
+int64_t wall_now(const Engine& engine) { return std::max<int64_t>(engine.clock().wall_ms(), 0); }
+
+bool stops_the_pass(const Error& e) {
+  if (is_interrupted(e) || chain_has_status(e, 401)) return true;
+  for (const Error* link = &e; link != nullptr; link = link->cause()) {
+    const auto* a = link->detail<api::ApiError>();
+    if (a != nullptr && a->kind == api::ApiError::Kind::Network) return true;
+  }
+  return false;
+}
+
+bool is_folder_creation(const PlannedAction& a) {
+  return a.tag() == ActionTag::CreateFolderOnServer || a.tag() == ActionTag::CreateFolderHere;
+}
+
+bool is_counted(const PlannedAction& a) {
+  return a.tag() != ActionTag::Problem && a.tag() != ActionTag::DeletesHold;
+}
+
+// Whether the pair can run at all: its local folder is a real folder (a link or a
+// missing folder holds it as LocalMissing) and the mirror holds its server folder
+// (RemoteMissing otherwise). Clears LocalMissing, looking at the whole folder then.
+bool pair_folders_ready(Engine& engine, std::size_t pair_index) {
+  PairRuntime& pair = engine.pairs[pair_index];
+  Result<platform::FileAttrs> local =
+      platform::stat_path(pair.config.local_path, platform::Follow::No);
+  if (!local || local->kind != platform::FileKind::Dir) {
+    pair.hold = Hold::local_missing();
+    return false;
+  }
+  if (pair.hold && pair.hold->kind == Hold::Kind::LocalMissing) {
+    pair.hold.reset();
+    queue_pending(pair, PendingEntry::folder(""));
+  }
+  if (!remote_by_path(engine.db, pair.config.remote_path)) {
+    pair.hold = Hold::remote_missing();
+    return false;
+  }
+  return true;
+}
+
+// Everything one pass over a pair keeps while it runs.
+struct PairRun {
+  Engine& engine;
+  std::size_t index;
+  PairConfig config;
+  std::shared_ptr<const IgnoreRules> rules;
+  std::vector<PendingEntry> work;
+  PassContext ctx;
+  std::vector<PlannedAction> actions;
+  std::vector<uint64_t> bytes;  // per action: the size it moves
+  std::vector<std::pair<std::string, std::string>> problems;
+  std::optional<Error> error;
+  bool folder_phase = false;
+  uint64_t to_run = 0, total_bytes = 0, uploads = 0, downloads = 0, folders = 0;
+
+  PairRun(Engine& e, std::size_t i)
+      : engine(e), index(i), config(e.pairs[i].config), rules(e.pairs[i].ignore) {}
+
+  // The pass ends with `e`: the work list goes back on the pending list first.
+  Error give_up(Error e) {
+    Error interrupted = requeue_work_list(engine, index, work);
+    return is_interrupted(e) ? std::move(interrupted) : std::move(e);
+  }
+
+  void publish_progress(uint64_t total, Phase phase) {
+    Progress p;
+    p.pair = config.id;
+    p.total = total;
+    p.bytes_total = total_bytes;
+    p.uploads = uploads;
+    p.downloads = downloads;
+    p.started_at = wall_now(engine);
+    p.phase = phase;
+    engine.progress_tx.send(std::optional<Progress>(std::move(p)));
+  }
+};
+
+// One round of the moves found on either side; true when a move that failed with a
+// reason holds the pass back (the full comparison waits for a later pass).
+Task<Result<bool>> run_moves(PairRun& run, const std::vector<PlannedAction>& moves) {
+  Engine& engine = run.engine;
+  bool held_back = false;
+  for (const PlannedAction& move : moves) {
+    ActionOutcome out = co_await execute_action(engine, run.config, move, run.ctx);
+    if (out) continue;
+    const std::string rel(action_path(move));
+    if (const auto* r = std::get_if<ActionError::Reason>(&out.error().value)) {
+      const bool writing = r->text == kStillWriting;
+      schedule_retry(engine, run.config.id, rel, r->text,
+                     writing ? std::optional(kStillWritingDelay) : std::nullopt);
+      auto w = engine.waiting.find(WaitKey(run.config.id, rel));
+      if (w != engine.waiting.end() && w->second.attempts < kHoldBackAttempts) held_back = true;
+      continue;
+    }
+    const Error& e = std::get<ActionError::Failed>(out.error().value).error;
+    if (stops_the_pass(e)) co_return fail(e);
+    record_item_error(engine, run.config.id, rel, e);
+  }
+  co_return held_back;
+}
+
+// The rounds of moves before the full comparison; true when the pass is held back.
+Task<Result<bool>> move_iterations(PairRun& run) {
+  for (int round = 0; round < kMoveIterations; ++round) {
+    Result<PassContext> ctx =
+        co_await scan_and_compare(run.engine, run.config, run.rules, run.work, false);
+    if (!ctx) co_return fail(std::move(ctx).error());
+    run.ctx = std::move(*ctx);
+    const PlanInput in = plan_input_for(run.engine, run.index, run.ctx, {});
+    const std::vector<PlannedAction> moves = detect_moves(in);
+    if (moves.empty()) co_return false;
+    ZORV_CO_ASSIGN_OR_RETURN(const bool held_back, co_await run_moves(run, moves));
+    if (held_back) co_return true;
+    reduce_work_list(run.work);
+  }
+  co_return false;
+}
+
+// Every work-list path waits at least 5 s, so that the moves settle first.
+void hold_back(PairRun& run) {
+  Engine& engine = run.engine;
+  const Millis now = engine.clock().now();
+  for (const PendingEntry& e : run.work) {
+    auto [it, _] =
+        engine.waiting.try_emplace(WaitKey(run.config.id, e.rel), RetryState{now, now, 0, true});
+    it->second.active = true;
+    it->second.deadline = std::max(it->second.deadline, now + kHeldBackDelay);
+  }
+}
+
+void count_actions(PairRun& run) {
+  const ServerTimes server = server_times_of(run.ctx.remote_entries);
+  run.bytes.assign(run.actions.size(), 0);
+  for (std::size_t i = 0; i < run.actions.size(); ++i) {
+    const PlannedAction& a = run.actions[i];
+    if (!is_counted(a)) continue;
+    ++run.to_run;
+    if (is_folder_creation(a)) ++run.folders;
+    if (const auto* up = a.get_if<A::Upload>()) {
+      ++run.uploads;
+      if (const LocalEntry* l = find_local_entry(run.ctx, up->rel)) run.bytes[i] = l->size;
+    } else if (const auto* down = a.get_if<A::Download>()) {
+      ++run.downloads;
+      if (auto it = server.find(down->item_id); it != server.end()) run.bytes[i] = it->second.size;
+    }
+    run.total_bytes += run.bytes[i];
+  }
+  if (run.folders > 0) {
+    run.publish_progress(run.folders, Phase::Folders);
+    run.folder_phase = true;
+  } else if (run.to_run > 0) {
+    run.publish_progress(run.to_run, Phase::Syncing);
+  }
+}
+
+// Collects one finished job; false (with the pass's error set) when that stops the pass.
+Task<bool> drain_one(PairRun& run, WorkerSet& set) {
+  Result<void> drained =
+      co_await drain_finished_jobs(run.actions, run.bytes, run.engine, run.config, set, run.ctx);
+  if (drained) co_return true;
+  if (!run.error) run.error = std::move(drained).error();
+  co_return false;
+}
+
+Task<bool> drain_while_jobs(PairRun& run, WorkerSet& set) {
+  while (!set.jobs.empty()) {
+    if (!co_await drain_one(run, set)) co_return false;
+  }
+  co_return true;
+}
+
+// Carries out action `i`; false when the pass must stop.
+Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
+  Engine& engine = run.engine;
+  const PlannedAction& action = run.actions[i];
+  if (run.folder_phase && !is_folder_creation(action)) {
+    while (!set.folders_in_flight.empty() && !set.jobs.empty()) {
+      if (!co_await drain_one(run, set)) co_return false;
+    }
+    run.folder_phase = false;
+    run.publish_progress(run.to_run - run.folders, Phase::Syncing);
+  }
+  JobDecision decision = job_for_action(engine, run.config, action, run.ctx);
+  if (auto* job = std::get_if<TransferJob>(&decision)) {
+    while (job_must_wait(set, *job) && !set.jobs.empty()) {
+      if (!co_await drain_one(run, set)) co_return false;
+    }
+    start_job(set, i, std::move(*job), engine.api);
+    co_return true;
+  }
+  ActionOutcome outcome;
+  if (auto* early = std::get_if<ActionError>(&decision)) {
+    outcome = tl::unexpected(std::move(*early));
+  } else {
+    // No direct change to a path overlaps a transfer, but for the local-only steps.
+    const ActionTag t = action.tag();
+    if (t != ActionTag::CreateFolderHere && t != ActionTag::Adopt && t != ActionTag::ForgetBase) {
+      if (!co_await drain_while_jobs(run, set)) co_return false;
+    }
+    outcome = co_await execute_action(engine, run.config, action, run.ctx);
+  }
+  Result<void> noted = note_item_failure(engine, run.config.id, action, outcome, run.bytes[i]);
+  if (noted) co_return true;
+  run.error = std::move(noted).error();
+  co_return false;
+}
+
+Task<void> run_actions(PairRun& run) {
+  Engine& engine = run.engine;
+  WorkerSet set(JobEnv::of(*engine.runtime));
+  for (std::size_t i = 0; i < run.actions.size(); ++i) {
+    const PlannedAction& action = run.actions[i];
+    if (const auto* problem = action.get_if<A::Problem>()) {
+      run.problems.emplace_back(problem->rel, problem->reason);
+      continue;
+    }
+    if (const auto* hold = action.get_if<A::DeletesHold>()) {
+      engine.pairs[run.index].hold = Hold::deletes(hold->count);
+      record_activity(engine, run.config.id, "", "info",
+                      "Paused: " + std::to_string(hold->count) +
+                          " files were deleted here. Delete them on the server too, or restore "
+                          "them?");
+      continue;
+    }
+    if (engine.command_waiting->load()) {
+      run.error = interrupted_error();
+      break;
+    }
+    if (!co_await run_action(run, set, i)) break;
+  }
+  // Every job started is collected, whatever stopped the loop.
+  while (!set.jobs.empty()) co_await drain_one(run, set);
+}
+
+Result<void> write_problems(PairRun& run) {
+  Engine& engine = run.engine;
+  const int64_t now = wall_now(engine);
+  for (const PendingEntry& e : run.work) {
+    std::vector<std::pair<std::string, std::string>> mine;
+    for (const auto& p : run.problems) {
+      if (entry_covers(e, p.first)) mine.push_back(p);
+    }
+    if (e.kind == PendingEntry::File) {
+      ZORV_TRY(clear_problem(engine.db, run.config.id, e.rel));
+      for (const auto& [rel, reason] : mine) {
+        ZORV_TRY(set_problem(engine.db, run.config.id, rel, reason, now));
+      }
+    } else {
+      ZORV_TRY(replace_problems_under(engine.db, run.config.id, e.rel, mine, now));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::vector<PendingEntry> build_work_list(Engine& engine, const PairConfig& pair,
                                           std::vector<PendingEntry> pending) {
@@ -32,15 +301,14 @@ Error requeue_work_list(Engine& engine, std::size_t pair_index,
   return interrupted_error();
 }
 
-std::vector<PlannedAction> plan_compared(Engine& engine, std::size_t pair_index,
-                                         const PassContext& ctx) {
+PlanInput plan_input_for(Engine& engine, std::size_t pair_index, const PassContext& ctx,
+                         std::span<const std::string> held) {
   const PairRuntime& pair = engine.pairs[pair_index];
   uint64_t limit = kNoDeletesLimit;
   if (!pair.confirm_deletes) {
     const auto synced = static_cast<uint64_t>(count_synced_files(engine.db, pair.config.id));
     limit = std::max(synced / 2, engine.options.deletes_floor);
   }
-  const std::vector<std::string> held = deferred_rels(ctx);
   PlanInput in;
   in.base = ctx.base_rows;
   in.local = ctx.local_entries;
@@ -51,43 +319,61 @@ std::vector<PlannedAction> plan_compared(Engine& engine, std::size_t pair_index,
   in.case_insensitive = true;
   in.restore = pair.restore_deletes;
   in.held_back = held;
-  return plan_pair(in);
+  return in;
+}
+
+std::vector<PlannedAction> plan_compared(Engine& engine, std::size_t pair_index,
+                                         const PassContext& ctx) {
+  const std::vector<std::string> held = deferred_rels(ctx);
+  return plan_pair(plan_input_for(engine, pair_index, ctx, held));
 }
 
 Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
   engine.progress_tx.modify(
       [](std::optional<Progress>& p) { return std::exchange(p, {}).has_value(); });
-  const PairConfig config = engine.pairs[pair_index].config;
-  const std::shared_ptr<const IgnoreRules> rules = engine.pairs[pair_index].ignore;
+  if (!pair_folders_ready(engine, pair_index)) co_return Result<void>{};
 
-  // A link or junction in place of the folder counts as missing.
-  Result<platform::FileAttrs> local = platform::stat_path(config.local_path, platform::Follow::No);
-  if (!local || local->kind != platform::FileKind::Dir) {
-    engine.pairs[pair_index].hold = Hold::local_missing();
-    co_return Result<void>{};
-  }
-  if (PairRuntime& p = engine.pairs[pair_index];
-      p.hold && p.hold->kind == Hold::Kind::LocalMissing) {
-    p.hold.reset();
-    queue_pending(p, PendingEntry::folder(""));
-  }
-  if (!remote_by_path(engine.db, config.remote_path)) {
-    engine.pairs[pair_index].hold = Hold::remote_missing();
-    co_return Result<void>{};
-  }
-
+  PairRun run(engine, pair_index);
   std::vector<PendingEntry> pending = std::exchange(engine.pairs[pair_index].pending, {});
-  std::vector<PendingEntry> work = build_work_list(engine, config, std::move(pending));
-  Result<PassContext> ctx = co_await scan_and_compare(engine, config, rules, work, true);
-  if (!ctx) {
-    if (is_interrupted(ctx.error())) co_return fail(requeue_work_list(engine, pair_index, work));
-    co_return fail(std::move(ctx).error());
+  run.work = build_work_list(engine, run.config, std::move(pending));
+  const bool whole_pair = run.work.size() == 1 && run.work[0] == PendingEntry::folder("");
+  for (auto& [key, retry] : engine.waiting) {
+    if (key.first == run.config.id && work_covers(run.work, key.second)) retry.active = false;
   }
-  for (const DeferredItem& d : ctx->deferred) {
-    schedule_retry(engine, config.id, d.rel, d.reason, d.retry);
+
+  Result<bool> held_back = co_await move_iterations(run);
+  if (!held_back) co_return fail(run.give_up(std::move(held_back).error()));
+  if (*held_back) {
+    hold_back(run);
+    co_return Result<void>{};
   }
-  const std::vector<PlannedAction> plan = plan_compared(engine, pair_index, *ctx);
-  engine_log().debug("planned {} actions, none carried out yet pair={}", plan.size(), config.id);
+
+  Result<PassContext> ctx =
+      co_await scan_and_compare(engine, run.config, run.rules, run.work, true);
+  if (!ctx) co_return fail(run.give_up(std::move(ctx).error()));
+  run.ctx = std::move(*ctx);
+  for (const DeferredItem& d : run.ctx.deferred) {
+    schedule_retry(engine, run.config.id, d.rel, d.reason, d.retry);
+  }
+  run.actions = plan_compared(engine, pair_index, run.ctx);
+  order_transfers(run.actions, engine.config.order, run.ctx);
+  count_actions(run);
+  co_await ask_known_hashes(engine, run.actions, run.ctx);
+  co_await run_actions(run);
+  engine.known_hashes.clear();
+  if (run.error) co_return fail(run.give_up(std::move(*run.error)));
+
+  if (Result<void> written = write_problems(run); !written) {
+    co_return fail(run.give_up(std::move(written).error()));
+  }
+  std::erase_if(engine.waiting, [&](const auto& item) {
+    const auto& [key, retry] = item;
+    return key.first == run.config.id && !retry.active && work_covers(run.work, key.second);
+  });
+  PairRuntime& pair = engine.pairs[pair_index];
+  pair.confirm_deletes = false;
+  pair.restore_deletes = false;
+  if (whole_pair) record_activity(engine, run.config.id, "", "info", "Compared the whole folder");
   co_return Result<void>{};
 }
 

@@ -1,26 +1,35 @@
-// The pass over one pair.
-//
-// INTERIM, until the action executor exists: this pass checks the pair's local and
-// server folders (and their holds), takes the pending list as its work list, compares
-// it with hashing on, puts deferred files on the waiting list and plans, but carries
-// out no action: the plan is only logged. Move detection, the executor, transfer jobs,
-// problems and the settling of the waiting list come with the full pair pass.
+// The pass over one pair: it checks the pair's local and server folders, takes the
+// pending list as its work list, first carries out the moves and renames made on
+// either side, then compares the work list fully, plans, asks the server which
+// contents it already holds, and carries the actions out, in place or as transfer jobs
+// beside the pass, collecting finished jobs one at a time. It ends by recording the
+// plan's problems, settling the waiting list of the covered paths and, for a pass over
+// the whole pair, the activity "Compared the whole folder".
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "engine/compare.h"
 #include "engine/engine.h"
 #include "model/error.h"
 #include "planner/action.h"
-#include "runtime/asio.h"
+#include "planner/planner.h"
 
 namespace zorv::engine {
 
-// Success, also when the pair is held or nothing is to be done; `Interrupted` when a
-// waiting command stopped the pass (its work list is back on the pending list); else
-// the error that stopped it.
+// At most this many rounds of moves run before the full comparison.
+inline constexpr int kMoveIterations = 10;
+// A move that failed with a reason holds the pass back while its path has failed fewer
+// times than this.
+inline constexpr uint32_t kHoldBackAttempts = 3;
+
+// Success, also when the pair is held, nothing is to be done, or items failed (they
+// wait on the waiting list); `Interrupted` when a waiting command stopped the pass; else
+// the error that stopped it. Whenever it fails its work list is back on the pending
+// list, so that nothing of it is lost.
 runtime::Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index);
 
 // The pass's work list from pending entries: each entry whose parent has no base row
@@ -32,6 +41,13 @@ std::vector<PendingEntry> build_work_list(Engine& engine, const PairConfig& pair
 // and gives a new `Interrupted`.
 Error requeue_work_list(Engine& engine, std::size_t pair_index,
                         const std::vector<PendingEntry>& work);
+
+// The planner's input for the pair's comparison: the deletes limit (none after the
+// user confirmed the deletions, else half the pair's synced files but at least the
+// engine's floor), the pair's settings and `held` as the rels held back. The spans view
+// `ctx` and `held`.
+PlanInput plan_input_for(Engine& engine, std::size_t pair_index, const PassContext& ctx,
+                         std::span<const std::string> held);
 
 // The plan of a comparison for the pair, with the deferred files held back.
 std::vector<PlannedAction> plan_compared(Engine& engine, std::size_t pair_index,

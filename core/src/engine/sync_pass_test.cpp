@@ -59,10 +59,11 @@ class SyncPassTest : public testing::ServerSuite {
     rt_.block_on([this]() -> runtime::Task<void> { co_await run_sync_pass(engine()); });
   }
   std::size_t asked(std::string_view path) { return server().requests_to(path).size(); }
+  // The activities of a kind, less the pair passes' note of a whole-folder comparison.
   std::vector<Activity> activities(std::string_view kind) {
     std::vector<Activity> out;
     for (const Activity& a : engine().activity) {
-      if (a.kind == kind) out.push_back(a);
+      if (a.kind == kind && a.text != "Compared the whole folder") out.push_back(a);
     }
     return out;
   }
@@ -239,6 +240,7 @@ TEST_F(SyncPassTest, AWaitingCommandStopsThePass) {
   Engine& e = open({kA, kB});
   pass();
   e.last_sync.reset();
+  e.activity.clear();
   for (const char* name : {"a/one.txt", "a/two.txt"}) {
     zorv::testing::write_file(dir_->path() / name, name);
     ASSERT_TRUE(set_local_mtime(dir_->path() / name, 1'600'000'000'000));

@@ -1,0 +1,87 @@
+#include "engine/drain.h"
+
+#include <utility>
+
+#include "engine/conflicts.h"
+#include "engine/executor.h"
+#include "engine/recording.h"
+#include "engine/transfers.h"
+#include "state/synced.h"
+
+namespace zorv::engine {
+
+using runtime::Task;
+using A = PlannedAction;
+
+Task<ActionOutcome> apply_job_result(Engine& engine, PairConfig pair, const PlannedAction& action,
+                                     JobResult result, const PassContext& ctx) {
+  const auto* up = action.get_if<A::Upload>();
+  if (auto* failed = std::get_if<JobFailed>(&result)) co_return action_failed(failed->error);
+  if (const auto* problem = std::get_if<ItemProblem>(&result)) {
+    co_return problem_outcome(engine, *problem);
+  }
+  if (std::holds_alternative<ChangedOnServer>(result)) {
+    co_return co_await execute_action(engine, pair, action, ctx);
+  }
+  if (auto* done = std::get_if<UploadDone>(&result)) {
+    if (up == nullptr) co_return action_failed(Error("an upload result for another action"));
+    Result<void> recorded =
+        record_upload_outcome(engine, pair, up->rel, up->item_id.has_value(), *done);
+    if (!recorded) co_return action_failed(std::move(recorded).error());
+    co_return ActionOutcome{};
+  }
+  if (auto* sent = std::get_if<PartsSent>(&result)) {
+    if (up == nullptr) co_return action_failed(Error("an upload result for another action"));
+    Result<void> saved = save_upload(engine.db, pair.id, up->rel, sent->upload_id, sent->sha256,
+                                     static_cast<int64_t>(sent->size));
+    if (!saved) co_return action_failed(std::move(saved).error());
+    UploadedParts parts{sent->upload_id, sent->sha256, sent->size, sent->mtime};
+    co_return co_await finish_upload(engine, pair, up->rel, std::move(parts), up->item_id, ctx);
+  }
+  if (auto* lost = std::get_if<PartsFailed>(&result)) {
+    if (up == nullptr) co_return action_failed(Error("an upload result for another action"));
+    // Kept, so that the next upload of the same content takes the session up again.
+    Result<void> saved = save_upload(engine.db, pair.id, up->rel, lost->upload_id, lost->sha256,
+                                     static_cast<int64_t>(lost->size));
+    if (!saved) co_return action_failed(std::move(saved).error());
+    co_return action_failed(std::move(lost->error));
+  }
+  if (auto* folder = std::get_if<FolderReady>(&result)) {
+    const auto* create = action.get_if<A::CreateFolderOnServer>();
+    if (create == nullptr) co_return action_failed(Error("a folder result for another action"));
+    Result<void> recorded = record_created_folder(engine, pair, create->rel, folder->folder);
+    if (!recorded) co_return action_failed(std::move(recorded).error());
+    co_return ActionOutcome{};
+  }
+  if (auto* downloaded = std::get_if<DownloadDone>(&result)) {
+    const auto* down = action.get_if<A::Download>();
+    if (down == nullptr) co_return action_failed(Error("a download result for another action"));
+    co_return co_await finish_download(engine, pair, down->rel, down->item_id,
+                                       std::move(*downloaded), ctx, down->local_only);
+  }
+  auto& compared = std::get<CompareDone>(result);
+  const auto* compare = action.get_if<A::CompareFirst>();
+  if (compare == nullptr) co_return action_failed(Error("a comparison result for another action"));
+  co_return co_await finish_comparison(engine, pair, compare->rel, compare->item_id,
+                                       std::move(compared.item), std::move(compared.hash), ctx);
+}
+
+Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions,
+                                       const std::vector<uint64_t>& bytes, Engine& engine,
+                                       const PairConfig& pair, WorkerSet& set,
+                                       const PassContext& ctx) {
+  std::optional<Result<JobOutput>> next = co_await collect_finished_job(set);
+  if (!next) co_return Result<void>{};
+  if (!*next) co_return fail(std::move(*next).error());
+  JobOutput out = std::move(**next);
+  if (out.job_bytes > 0) {
+    ProgressHandles handles{engine.progress_tx, engine.transfer_tx};
+    take_back_moving_bytes(handles, out.job_bytes);
+  }
+  const PlannedAction& action = actions.at(out.index);
+  ActionOutcome outcome =
+      co_await apply_job_result(engine, pair, action, std::move(out.result), ctx);
+  co_return note_item_failure(engine, pair.id, action, outcome, bytes.at(out.index));
+}
+
+}  // namespace zorv::engine

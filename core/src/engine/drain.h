@@ -1,0 +1,34 @@
+// Where finished transfer jobs reach the engine: one finished job at a time is taken
+// from the pass's worker set, its result checked against the action it was started
+// for, applied (database rows, activity, a conflict, or the action carried out again in
+// place), and its outcome settled like that of an action run in place.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/compare.h"
+#include "engine/engine.h"
+#include "engine/status.h"
+#include "engine/worker_set.h"
+#include "model/config.h"
+#include "planner/action.h"
+
+namespace zorv::engine {
+
+// What a job's result did to its action, before the waiting list and the progress are
+// settled: the result of a kind that does not fit the action is the action's error.
+runtime::Task<ActionOutcome> apply_job_result(Engine& engine, PairConfig pair,
+                                              const PlannedAction& action, JobResult result,
+                                              const PassContext& ctx);
+
+// Waits for the next job of `set` to end and settles it; success at once when no job
+// runs. The error is one the pass must stop with: a job task that ended without a
+// result, or a stopping error of the item's outcome (a waiting command, HTTP 401).
+// `actions` and `bytes` are the pass's lists, by action index.
+runtime::Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions,
+                                                const std::vector<uint64_t>& bytes, Engine& engine,
+                                                const PairConfig& pair, WorkerSet& set,
+                                                const PassContext& ctx);
+
+}  // namespace zorv::engine

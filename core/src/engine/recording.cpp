@@ -1,0 +1,213 @@
+#include "engine/recording.h"
+
+#include <utility>
+
+#include "engine/job_runner.h"
+#include "localfs/busy.h"
+#include "localfs/identity.h"
+#include "localfs/ops.h"
+#include "model/rel.h"
+#include "state/mirror.h"
+#include "state/synced.h"
+
+namespace zorv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnusableName = "the server's name for it can't be used here";
+
+Result<fs::path> path_of(const PairConfig& pair, std::string_view rel) {
+  std::optional<fs::path> path = local_path(pair.local_path, rel);
+  if (!path) return fail("not a local path: " + std::string(rel));
+  return std::move(*path);
+}
+
+std::optional<std::string> identity_text(const fs::path& path) {
+  std::optional<FileIdentity> id = file_identity(path);
+  if (!id) return std::nullopt;
+  return id->text();
+}
+
+bool still_as_hashed(const platform::FileAttrs& now, const std::optional<std::string>& id_now,
+                     const HashedFile& hashed) {
+  if (now.kind != platform::FileKind::File) return false;
+  if (now.size != hashed.size || now.mtime_ms != hashed.mtime) return false;
+  return !hashed.file_id || id_now == hashed.file_id;
+}
+
+}  // namespace
+
+Error local_changed_error() {
+  return Error::with_detail(std::string(kChangedWhileSyncing), LocalChanged{});
+}
+
+HashedFile hashed_as_scanned(const LocalEntry& entry) {
+  return HashedFile{entry.size, entry.mtime, entry.file_id};
+}
+
+Result<void> record_folder_base(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                std::string_view item_id, std::string_view etag) {
+  ZORV_ASSIGN_OR_RETURN(fs::path path, path_of(pair, rel));
+  BaseRow row;
+  row.rel = std::string(rel);
+  row.kind = EntryKind::Dir;
+  row.item_id = std::string(item_id);
+  row.etag = std::string(etag);
+  row.file_id = identity_text(path);
+  return upsert_base(engine.db, pair.id, row);
+}
+
+Result<void> record_file_base(Engine& engine, const PairConfig& pair, std::string_view rel,
+                              std::string_view item_id, std::string_view etag,
+                              const std::string& hash, const HashedFile* hashed) {
+  ZORV_ASSIGN_OR_RETURN(fs::path path, path_of(pair, rel));
+  ZORV_ASSIGN_OR_RETURN(platform::FileAttrs attrs, platform::stat_path(path, platform::Follow::No));
+  std::optional<std::string> id = identity_text(path);
+  if (hashed != nullptr && !still_as_hashed(attrs, id, *hashed)) return fail(local_changed_error());
+  BaseRow row;
+  row.rel = std::string(rel);
+  row.kind = EntryKind::File;
+  row.item_id = std::string(item_id);
+  row.etag = std::string(etag);
+  row.hash = hash;
+  row.size = static_cast<int64_t>(attrs.size);
+  row.mtime = attrs.mtime_ms;
+  row.file_id = std::move(id);
+  ZORV_TRY(upsert_base(engine.db, pair.id, row));
+  return forget_hash(engine.db, pair.id, rel);
+}
+
+Result<void> record_created_folder(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                   const Entry& folder) {
+  ZORV_TRY(upsert_remote(engine.db, folder));
+  ZORV_TRY(record_folder_base(engine, pair, rel, folder.id, folder.etag));
+  return rename_to_match_server(engine, pair, rel, folder.name);
+}
+
+bool usable_server_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result<void> rename_to_match_server(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                    std::string_view name) {
+  const std::string old(name_of_rel(rel));
+  if (old == name) return {};
+  if (!usable_server_name(name)) return fail(std::string(kUnusableName));
+  const std::string renamed = join_rel(parent_rel(rel), name);
+  ZORV_TRY(rename_local(pair.local_path, rel, renamed));
+  ZORV_TRY(move_base_subtree(engine.db, pair.id, rel, renamed));
+  record_activity(engine, pair.id, renamed, "move", "Renamed from " + old + " to match the server");
+  return {};
+}
+
+runtime::Task<ActionOutcome> adopt_as_synced(Engine& engine, PairConfig pair, std::string rel,
+                                             std::string item_id, const PassContext& ctx) {
+  std::optional<Entry> row = remote_by_id(engine.db, item_id);
+  if (!row) co_return action_failed(Error("unknown server item"));
+  if (row->kind == EntryKind::Dir) {
+    Result<void> recorded = record_folder_base(engine, pair, rel, row->id, row->etag);
+    if (!recorded) co_return action_failed(std::move(recorded).error());
+    co_return ActionOutcome{};
+  }
+
+  // The hash counts only for the file as it was when the hash was taken.
+  std::optional<std::string> hash;
+  std::optional<HashedFile> hashed;
+  const LocalEntry* local = find_local_entry(ctx, rel);
+  if (local != nullptr) hashed = hashed_as_scanned(*local);
+  if (local != nullptr && local->hash) {
+    hash = local->hash;
+  } else if (row->hash) {
+    hash = row->hash;
+  } else if (const BaseRow* base = find_base_row(ctx, rel); base != nullptr && base->hash) {
+    hash = base->hash;
+  } else {
+    Result<fs::path> path = path_of(pair, rel);
+    if (!path) co_return action_failed(std::move(path).error());
+    if (!hashed) {
+      Result<platform::FileAttrs> before = platform::stat_path(*path, platform::Follow::No);
+      if (!before) co_return action_failed(std::move(before).error());
+      hashed = HashedFile{before->size, before->mtime_ms, std::nullopt};
+    }
+    JobEnv env = JobEnv::of(*engine.runtime);
+    fs::path file = *path;
+    Result<std::string> read = co_await hash_on_pool(env, file);
+    if (!read) co_return action_failed(std::move(read).error());
+    hash = std::move(*read);
+  }
+  Result<void> recorded =
+      record_file_base(engine, pair, rel, row->id, row->etag, *hash, hashed ? &*hashed : nullptr);
+  if (!recorded) {
+    if (recorded.error().find<LocalChanged>() != nullptr) {
+      co_return action_reason(std::string(kChangedWhileSyncing));
+    }
+    co_return action_failed(std::move(recorded).error());
+  }
+  co_return ActionOutcome{};
+}
+
+Result<void> record_upload_outcome(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                   bool changed, const UploadDone& done) {
+  ZORV_TRY(forget_upload(engine.db, pair.id, rel));
+  ZORV_TRY(upsert_remote(engine.db, done.item));
+  ZORV_TRY(record_file_base(engine, pair, rel, done.item.id, done.item.etag, done.sha256));
+  // A file that changed while it went up: the row describes what was uploaded, and the
+  // next pass looks at the file again.
+  if (std::optional<BaseRow> row = base_row(engine.db, pair.id, rel)) {
+    const auto size = static_cast<int64_t>(done.size);
+    if (row->size != size || row->mtime != done.mtime) {
+      row->size = size;
+      row->mtime = done.mtime;
+      ZORV_TRY(upsert_base(engine.db, pair.id, *row));
+      queue_pair_path(engine, pair.id, PendingEntry::file(std::string(rel)));
+    }
+  }
+  engine.uploads += 1;
+  ZORV_TRY(rename_to_match_server(engine, pair, rel, done.item.name));
+  std::string_view text = done.copied
+                              ? "Uploaded (the server already had it, so it was copied there)"
+                          : changed ? "Uploaded changes"
+                                    : "Uploaded";
+  record_activity(engine, pair.id, rel, "up", text);
+  return {};
+}
+
+tl::expected<platform::FileAttrs, ActionError> check_local_unchanged(const Engine& engine,
+                                                                     const PairConfig& pair,
+                                                                     std::string_view rel,
+                                                                     const PassContext& ctx) {
+  std::optional<fs::path> path = local_path(pair.local_path, rel);
+  Result<platform::FileAttrs> attrs =
+      path ? platform::stat_path(*path, platform::Follow::No) : fail("not a local path");
+  if (!attrs) return tl::unexpected(ActionError::reason("vanished"));
+  if (const LocalEntry* seen = find_local_entry(ctx, rel)) {
+    if (seen->size != attrs->size || seen->mtime != attrs->mtime_ms) {
+      return tl::unexpected(ActionError::reason(std::string(kChangedWhileSyncing)));
+    }
+  }
+  const int64_t now = std::max<int64_t>(engine.clock().wall_ms(), 0);
+  if (std::optional<std::string> busy = busy_reason(pair.local_path, rel, attrs->mtime_ms, now)) {
+    return tl::unexpected(ActionError::reason(std::move(*busy)));
+  }
+  return std::move(*attrs);
+}
+
+PairRuntime* find_pair_runtime(Engine& engine, std::string_view pair_id) {
+  for (PairRuntime& p : engine.pairs) {
+    if (p.config.id == pair_id) return &p;
+  }
+  return nullptr;
+}
+
+void queue_pair_path(Engine& engine, std::string_view pair_id, PendingEntry entry) {
+  if (PairRuntime* p = find_pair_runtime(engine, pair_id)) queue_pending(*p, std::move(entry));
+}
+
+RemoteRow remote_row_at(std::string rel, const Entry& e) {
+  return RemoteRow{std::move(rel), e.id, e.kind, e.size, e.mtime, e.etag, e.hash};
+}
+
+}  // namespace zorv::engine

@@ -1,0 +1,110 @@
+// The bookkeeping after an action: what the state database records as synced once an
+// upload, a folder creation, an adoption or a download is done, the local renames that
+// follow the names the server chose, and the checks made before a local file is read
+// for a transfer. Everything here runs on the run loop's task, with the engine's
+// database; nothing talks to the server. No transaction spans the steps: the first
+// failure ends a routine and what was written before stays.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/compare.h"
+#include "engine/engine.h"
+#include "engine/status.h"
+#include "engine/transfer_job.h"
+#include "model/config.h"
+#include "model/entry.h"
+#include "model/error.h"
+#include "platform/fs.h"
+
+namespace zorv::engine {
+
+inline ActionOutcome action_failed(Error error) {
+  return ActionOutcome(tl::unexpect, ActionError::failed(std::move(error)));
+}
+inline ActionOutcome action_reason(std::string text) {
+  return ActionOutcome(tl::unexpect, ActionError::reason(std::move(text)));
+}
+
+// The detail of the error a recording gives when the local file is no longer the one
+// whose content was hashed: "changed while syncing".
+struct LocalChanged {};
+inline constexpr std::string_view kChangedWhileSyncing = "changed while syncing";
+Error local_changed_error();
+
+// A local file as it was when its content was hashed: the base row may claim that
+// content only while the file still has this size, time and (when known) identity.
+struct HashedFile {
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  std::optional<std::string> file_id;
+};
+// The scan's view of a file, for a hash the scan (or its cache) gave.
+HashedFile hashed_as_scanned(const LocalEntry& entry);
+
+// Records the local folder of `rel` as synced with the server folder (its id and etag),
+// with the folder's identity when it can be read.
+Result<void> record_folder_base(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                std::string_view item_id, std::string_view etag);
+
+// Records the local file of `rel` as synced with the server item, holding content
+// `hash`: its size, time and identity are read now. With `hashed`, a file that no
+// longer matches it is not recorded (local_changed_error). Drops the hashes row.
+Result<void> record_file_base(Engine& engine, const PairConfig& pair, std::string_view rel,
+                              std::string_view item_id, std::string_view etag,
+                              const std::string& hash, const HashedFile* hashed = nullptr);
+
+// A folder the server made for `rel`: mirrored, recorded as synced, and renamed here
+// when the server named it differently.
+Result<void> record_created_folder(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                   const Entry& folder);
+
+// Whether a name the server gave can name an item inside the folder of the rel it
+// replaces: not empty, not "." or "..", without "/", "\" or a NUL byte.
+bool usable_server_name(std::string_view name);
+
+// Renames the local item of `rel` to the server's `name` in the same folder when the
+// names differ (byte for byte), moves its base rows along and records the activity
+// "Renamed from {old name} to match the server". A name that could lead out of the
+// folder is refused ("the server's name for it can't be used here") and nothing moves.
+Result<void> rename_to_match_server(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                    std::string_view name);
+
+// Records an item that is the same on both sides as synced, without a transfer: a
+// folder as a synced folder, a file with its content hash (the scan's, the mirror's,
+// the base row's, or the file's own, in this order). "unknown server item" when the
+// mirror has no row for the id; "changed while syncing" (a Reason) when the local file
+// changed after the hash the scan took.
+runtime::Task<ActionOutcome> adopt_as_synced(Engine& engine, PairConfig pair, std::string rel,
+                                             std::string item_id, const PassContext& ctx);
+
+// After an upload: drops the uploads row, mirrors the placed item, records the base row
+// (with the uploaded size and time, and the path queued again, when the file changed
+// during the upload), counts the upload, follows the server's name and records the
+// activity "Uploaded (the server already had it, so it was copied there)", "Uploaded
+// changes" (`changed`: it replaced a server item) or "Uploaded".
+Result<void> record_upload_outcome(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                   bool changed, const UploadDone& done);
+
+// Before a local file is read for an upload: its attributes (a link not followed) when
+// it still matches the scan's entry and is not busy; else "vanished", "changed while
+// syncing", "still being written" or "open in Office".
+tl::expected<platform::FileAttrs, ActionError> check_local_unchanged(const Engine& engine,
+                                                                     const PairConfig& pair,
+                                                                     std::string_view rel,
+                                                                     const PassContext& ctx);
+
+// Appends the entry to the pending list of the pair with that id; nothing when no pair
+// has it.
+void queue_pair_path(Engine& engine, std::string_view pair_id, PendingEntry entry);
+
+// The pair's runtime record, or nullptr.
+PairRuntime* find_pair_runtime(Engine& engine, std::string_view pair_id);
+
+// The mirror row of a server item seen from a pair, at `rel`.
+RemoteRow remote_row_at(std::string rel, const Entry& e);
+
+}  // namespace zorv::engine

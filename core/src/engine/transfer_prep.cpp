@@ -1,0 +1,123 @@
+#include "engine/transfer_prep.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "api/uploads.h"
+#include "engine/download.h"
+#include "engine/folder_jobs.h"
+#include "engine/log.h"
+#include "engine/recording.h"
+#include "localfs/ops.h"
+#include "model/rel.h"
+#include "planner/transfer_order.h"
+#include "state/mirror.h"
+#include "state/synced.h"
+
+namespace zorv::engine {
+
+using A = PlannedAction;
+
+void order_transfers(std::vector<PlannedAction>& actions, TransferOrder order,
+                     const PassContext& ctx) {
+  if (order == TransferOrder::Path || actions.empty()) return;
+  const ServerTimes server = server_times_of(ctx.remote_entries);
+  LocalLookup local = [&ctx](std::string_view rel) { return find_local_entry(ctx, rel); };
+  sort_planned_transfers(actions, order, local, server);
+}
+
+runtime::Task<void> ask_known_hashes(Engine& engine, const std::vector<PlannedAction>& actions,
+                                     const PassContext& ctx) {
+  engine.known_hashes.clear();
+  if (!engine.quick_transfers) co_return;
+  std::set<std::string> wanted;
+  for (const PlannedAction& a : actions) {
+    const auto* up = a.get_if<A::Upload>();
+    if (up == nullptr) continue;
+    const LocalEntry* local = find_local_entry(ctx, up->rel);
+    if (local != nullptr && local->hash && local->size >= kSmallestAskedUpload) {
+      wanted.insert(*local->hash);
+    }
+  }
+  if (wanted.empty()) co_return;
+  std::vector<std::string> hashes(wanted.begin(), wanted.end());
+  Result<std::set<std::string>> known = co_await api::known_hashes(engine.api, std::move(hashes));
+  if (!known) {
+    engine_log().debug("couldn't ask which files the server has: {}", known.error().text());
+    co_return;
+  }
+  engine.known_hashes = std::move(*known);
+}
+
+namespace {
+
+JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& up,
+                       const PassContext& ctx) {
+  const LocalEntry* local = find_local_entry(ctx, up.rel);
+  if (local == nullptr || !local->hash) return RunNow{};
+  tl::expected<platform::FileAttrs, ActionError> checked =
+      check_local_unchanged(engine, pair, up.rel, ctx);
+  if (!checked) return std::move(checked).error();
+  std::optional<std::filesystem::path> path = local_path(pair.local_path, up.rel);
+  if (!path) return ActionError::failed(Error("not a local path: " + up.rel));
+
+  UploadFields f;
+  f.local_path = *path;
+  f.parent_path = remote_path_of(pair.remote_path, parent_rel(up.rel));
+  f.name = std::string(name_of_rel(up.rel));
+  f.sha256 = *local->hash;
+  f.if_match = up.if_match;
+  f.on_conflict = pair.mode == Mode::Backup ? api::OnConflict::Overwrite : api::OnConflict::Fail;
+  f.size = checked->size;
+  f.mtime = checked->mtime_ms;
+  f.known = engine.known_hashes.contains(f.sha256);
+  if (engine.quick_transfers && f.size <= engine.part_size) return SmallUploadJob{std::move(f)};
+
+  SessionUploadJob job;
+  if (std::optional<UploadRow> saved = saved_upload(engine.db, pair.id, up.rel);
+      saved && saved->hash == f.sha256 && saved->size == static_cast<int64_t>(f.size)) {
+    job.saved_upload_id = saved->upload_id;
+  }
+  job.file = std::move(f);
+  job.pair_id = pair.id;
+  job.rel = up.rel;
+  job.progress = ProgressHandles{engine.progress_tx, engine.transfer_tx};
+  job.command_waiting = engine.command_waiting;
+  return job;
+}
+
+JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Download& down) {
+  std::optional<Entry> row = remote_by_id(engine.db, down.item_id);
+  if (!row || row->size > kLargestDownloadJob) return RunNow{};
+  std::optional<std::filesystem::path> part = part_path(pair.local_path, down.rel);
+  if (!part) return ActionError::failed(Error("not a local path: " + down.rel));
+  DownloadJob job;
+  job.row = remote_row_at(down.rel, *row);
+  job.part_path = *part;
+  if (const PairRuntime* owner = find_pair_runtime(engine, pair.id)) {
+    job.local_copy = find_local_copy(engine, *owner, down.rel, job.row);
+  }
+  return job;
+}
+
+}  // namespace
+
+JobDecision job_for_action(Engine& engine, const PairConfig& pair, const PlannedAction& action,
+                           const PassContext& ctx) {
+  if (const auto* folder = action.get_if<A::CreateFolderOnServer>()) {
+    return FolderJob{folder->rel, remote_path_of(pair.remote_path, parent_rel(folder->rel)),
+                     std::string(name_of_rel(folder->rel)),
+                     remote_path_of(pair.remote_path, folder->rel)};
+  }
+  if (const auto* up = action.get_if<A::Upload>()) return upload_job(engine, pair, *up, ctx);
+  if (const auto* down = action.get_if<A::Download>()) return download_job(engine, pair, *down);
+  if (const auto* compare = action.get_if<A::CompareFirst>()) {
+    std::optional<std::filesystem::path> temp = compare_temp_path(pair.local_path, compare->rel);
+    if (!temp) return ActionError::failed(Error("not a local path: " + compare->rel));
+    return CompareJob{compare->item_id, *temp, engine.quick_transfers};
+  }
+  return RunNow{};
+}
+
+}  // namespace zorv::engine
