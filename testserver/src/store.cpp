@@ -341,7 +341,9 @@ Outcome<std::string> Store::place_file(const std::string& parent_path, const std
   Node& p = **parent;
   if (auto it = p.children.find(name); it != p.children.end()) {
     Node& existing = *find(it->second);
-    if (existing.dir || fail_on_conflict) {
+    // An upload with ifMatch replaces the file that still has that etag, whatever its
+    // onConflict says; onConflict decides only for uploads that don't name a version.
+    if (existing.dir || (fail_on_conflict && !if_match)) {
       return refuse(409, "already_exists", "an item with this name already exists");
     }
     if (if_match && *if_match != existing.etag) {

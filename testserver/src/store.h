@@ -100,7 +100,7 @@ class Store {
                                          const std::string& to_parent_path, bool fail_on_conflict);
   Outcome<void> remove(const std::vector<std::string>& ids);
   // Places content stored as a blob at parent/name; replaces a file there (keeping its
-  // id) unless `fail_on_conflict`, and only when `if_match` (when given) is its etag.
+  // id) when `if_match` is its etag, or without `if_match` unless `fail_on_conflict`.
   Outcome<std::string> place_file(const std::string& parent_path, const std::string& name,
                                   const std::string& sha256, uint64_t size, int64_t mtime,
                                   bool fail_on_conflict,

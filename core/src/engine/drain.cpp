@@ -4,6 +4,7 @@
 
 #include "engine/conflicts.h"
 #include "engine/executor.h"
+#include "engine/log.h"
 #include "engine/recording.h"
 #include "engine/transfers.h"
 #include "state/synced.h"
@@ -66,11 +67,24 @@ Task<ActionOutcome> apply_job_result(Engine& engine, PairConfig pair, const Plan
                                        std::move(compared.item), std::move(compared.hash), ctx);
 }
 
+void keep_opened_sessions(Engine& engine, WorkerSet& set) {
+  for (const NewSession& s : take_opened_sessions(set)) {
+    Result<void> saved = save_upload(engine.db, s.pair_id, s.rel, s.upload_id, s.sha256,
+                                     static_cast<int64_t>(s.size));
+    if (!saved) {
+      engine_log().warn("couldn't keep the upload session of {}: {}", s.rel,
+                        saved.error().text());
+    }
+  }
+}
+
 Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions,
                                        const std::vector<uint64_t>& bytes, Engine& engine,
                                        const PairConfig& pair, WorkerSet& set,
                                        const PassContext& ctx) {
+  keep_opened_sessions(engine, set);
   std::optional<Result<JobOutput>> next = co_await collect_finished_job(set);
+  keep_opened_sessions(engine, set);
   if (!next) co_return Result<void>{};
   if (!*next) co_return fail(std::move(*next).error());
   JobOutput out = std::move(**next);

@@ -22,6 +22,11 @@ runtime::Task<ActionOutcome> apply_job_result(Engine& engine, PairConfig pair,
                                               const PlannedAction& action, JobResult result,
                                               const PassContext& ctx);
 
+// Writes the uploads row of every session a running upload of `set` opened since the
+// last call. A row that can't be written is only logged: the upload then starts over
+// should it be cut off.
+void keep_opened_sessions(Engine& engine, WorkerSet& set);
+
 // Waits for the next job of `set` to end and settles it; success at once when no job
 // runs. The error is one the pass must stop with: a job task that ended without a
 // result, or a stopping error of the item's outcome (a waiting command, HTTP 401).

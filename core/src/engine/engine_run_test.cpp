@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/report.h"
 #include "engine/engine_thread.h"
 #include "engine/run_loop.h"
 #include "engine/test_support.h"
@@ -282,19 +283,24 @@ TEST_F(EngineRunTest, ReportsTheDevicePeriodically) {
   o.report_interval = Millis(60'000);
   start(o);
   // The start-up step's report, and the loop's first one at the first status change.
-  ASSERT_TRUE(eventually([&] { return device_reports().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return device_reports().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return passes_ >= 1 && status().state == EngineState::Idle; }));
+  // The first pass may have left a state change waiting for the spacing between reports.
+  clock->advance(kReportSpacing);
   std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(device_reports().size(), 2u);
+  const std::size_t settled = device_reports().size();
+  ASSERT_GE(settled, 2u);
+  ASSERT_LE(settled, 3u);
 
-  clock->advance(Millis(59'999));
+  clock->advance(Millis(60'000) - kReportSpacing - Millis(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(device_reports().size(), 2u);
+  EXPECT_EQ(device_reports().size(), settled);
   clock->advance(Millis(1));
-  EXPECT_TRUE(eventually([&] { return device_reports().size() == 3; }));
+  EXPECT_TRUE(eventually([&] { return device_reports().size() == settled + 1; }));
   clock->advance(Millis(60'000));
-  EXPECT_TRUE(eventually([&] { return device_reports().size() == 4; }));
+  EXPECT_TRUE(eventually([&] { return device_reports().size() == settled + 2; }));
   EXPECT_TRUE(stop(clock.get()));
-  EXPECT_EQ(device_reports().size(), 5u);
+  EXPECT_EQ(device_reports().size(), settled + 3);
 }
 
 TEST_F(EngineRunTest, DroppingEveryHandleEndsTheLoop) {

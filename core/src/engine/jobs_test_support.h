@@ -20,21 +20,13 @@
 #include "engine/transfer_job.h"
 #include "harness/test_server.h"
 #include "platform/fs.h"
+#include "platform/test_files.h"
 #include "runtime/runtime.h"
 
 namespace zorv::engine::testing {
 
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorv::testing::read_file;
+using zorv::testing::write_file;
 
 // Bytes that differ from position to position, so that a splice shows.
 inline std::string pattern(size_t n, int seed) {

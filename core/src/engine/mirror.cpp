@@ -8,6 +8,7 @@
 #include "api/changes.h"
 #include "api/files.h"
 #include "api/listing.h"
+#include "engine/log.h"
 #include "engine/status.h"
 #include "model/rel.h"
 #include "platform/fs.h"
@@ -100,11 +101,20 @@ Result<void> apply_page(Engine& engine, const api::ChangesResponse& page) {
 
 }  // namespace
 
-Task<Result<void>> read_changes(Engine& engine) {
+namespace {
+
+Task<Result<void>> list_unlisted_pairs(Engine& engine) {
   for (std::size_t i = 0; i < engine.pairs.size(); ++i) {
     if (listing_is_current(engine, engine.pairs[i].config)) continue;
     ZORV_CO_TRY(co_await read_full_listing(engine, i));
   }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> read_changes(Engine& engine) {
+  ZORV_CO_TRY(co_await list_unlisted_pairs(engine));
   std::optional<std::string> cursor = get_meta(engine.db, kCursorKey);
   if (!cursor) co_return Result<void>{};
   for (;;) {
@@ -118,6 +128,8 @@ Task<Result<void>> read_changes(Engine& engine) {
     if (!page->has_more) break;
     cursor = std::move(page->cursor);
   }
+  // A pair folder the feed brought back is listed now rather than on the next read.
+  ZORV_CO_TRY(co_await list_unlisted_pairs(engine));
   engine.server_stale = false;
   engine.online = true;
   co_return Result<void>{};
@@ -194,6 +206,14 @@ void queue_remote_path(Engine& engine, const std::string& server_path, EntryKind
                                               : PendingEntry::file(std::move(*rel)));
     } else if (!remote_by_path(engine.db, p.config.remote_path)) {
       p.hold = Hold::remote_missing();
+    } else if (p.hold && p.hold->kind == Hold::Kind::RemoteMissing) {
+      // The pair's server folder is back (restored, say): dropping its listing mark has
+      // the next feed read list it whole, which ends the hold. Until then the pair waits,
+      // so that it never compares against a folder only half known.
+      if (Result<void> dropped = delete_meta(engine.db, enumerated_key(p.config.id)); !dropped) {
+        engine_log().warn("couldn't mark the server folder {} for a new listing: {}",
+                          p.config.remote_path, dropped.error().text());
+      }
     }
   }
 }

@@ -194,7 +194,8 @@ Task<bool> drain_one(PairRun& run, WorkerSet& set) {
 
 Task<bool> drain_while_jobs(PairRun& run, WorkerSet& set) {
   while (!set.jobs.empty()) {
-    if (!co_await drain_one(run, set)) co_return false;
+    const bool ok = co_await drain_one(run, set);
+    if (!ok) co_return false;
   }
   co_return true;
 }
@@ -205,7 +206,8 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
   const PlannedAction& action = run.actions[i];
   if (run.folder_phase && !is_folder_creation(action)) {
     while (!set.folders_in_flight.empty() && !set.jobs.empty()) {
-      if (!co_await drain_one(run, set)) co_return false;
+      const bool ok = co_await drain_one(run, set);
+      if (!ok) co_return false;
     }
     run.folder_phase = false;
     run.publish_progress(run.to_run - run.folders, Phase::Syncing);
@@ -213,7 +215,8 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
   JobDecision decision = job_for_action(engine, run.config, action, run.ctx);
   if (auto* job = std::get_if<TransferJob>(&decision)) {
     while (job_must_wait(set, *job) && !set.jobs.empty()) {
-      if (!co_await drain_one(run, set)) co_return false;
+      const bool ok = co_await drain_one(run, set);
+      if (!ok) co_return false;
     }
     start_job(set, i, std::move(*job), engine.api);
     co_return true;
@@ -225,7 +228,8 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
     // No direct change to a path overlaps a transfer, but for the local-only steps.
     const ActionTag t = action.tag();
     if (t != ActionTag::CreateFolderHere && t != ActionTag::Adopt && t != ActionTag::ForgetBase) {
-      if (!co_await drain_while_jobs(run, set)) co_return false;
+      const bool ok = co_await drain_while_jobs(run, set);
+      if (!ok) co_return false;
     }
     outcome = co_await execute_action(engine, run.config, action, run.ctx);
   }
@@ -238,6 +242,13 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
 Task<void> run_actions(PairRun& run) {
   Engine& engine = run.engine;
   WorkerSet set(JobEnv::of(*engine.runtime));
+  // However the pass ends, even cancelled by a stop, the sessions of uploads cut off
+  // are kept for the next upload of the same content.
+  struct KeepSessions {
+    Engine& engine;
+    WorkerSet& set;
+    ~KeepSessions() { keep_opened_sessions(engine, set); }
+  } keep{engine, set};
   for (std::size_t i = 0; i < run.actions.size(); ++i) {
     const PlannedAction& action = run.actions[i];
     if (const auto* problem = action.get_if<A::Problem>()) {
@@ -256,7 +267,8 @@ Task<void> run_actions(PairRun& run) {
       run.error = interrupted_error();
       break;
     }
-    if (!co_await run_action(run, set, i)) break;
+    const bool go_on = co_await run_action(run, set, i);
+    if (!go_on) break;
   }
   // Every job started is collected, whatever stopped the loop.
   while (!set.jobs.empty()) co_await drain_one(run, set);

@@ -59,6 +59,7 @@ runtime::Task<JobResult> run_session_upload(JobEnv env, api::ApiClient api, Sess
       co_return JobFailed{std::move(created).error()};
     }
     session = std::move(*created);
+    job.opened->set(session->id);
   }
 
   Result<void> sent;

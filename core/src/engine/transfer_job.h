@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/io_context.hpp>
@@ -56,6 +59,25 @@ struct SmallUploadJob {
   UploadFields file;
 };
 
+// The session a running upload opened, handed to the pass before the job ends, so
+// that an upload cut off by a stop or a crash takes its session up again next time
+// instead of sending every part anew. Set by the job, taken once by the pass.
+class OpenedSession {
+ public:
+  void set(std::string upload_id) {
+    std::lock_guard lock(mu_);
+    id_ = std::move(upload_id);
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(id_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> id_;
+};
+
 // A file sent in parts through an upload session.
 struct SessionUploadJob {
   UploadFields file;
@@ -65,6 +87,7 @@ struct SessionUploadJob {
   std::optional<std::string> saved_upload_id;
   ProgressHandles progress;
   runtime::SharedFlag command_waiting;
+  std::shared_ptr<OpenedSession> opened = std::make_shared<OpenedSession>();
 };
 
 // A folder to create on the server.

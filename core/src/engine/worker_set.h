@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/client.h"
 #include "api/uploads.h"
@@ -35,6 +36,15 @@ struct WorkerSet {
   runtime::JoinSet<JobOutput> jobs;
   std::map<uint64_t, std::string> folders_in_flight;  // action index -> folder rel
   std::set<uint64_t> session_uploads;                 // action indexes
+  // Running session uploads, for the sessions they open before they end.
+  struct OpenedUpload {
+    std::string pair_id;
+    std::string rel;
+    std::string sha256;
+    uint64_t size = 0;
+    std::shared_ptr<OpenedSession> session;
+  };
+  std::map<uint64_t, OpenedUpload> opened_uploads;  // action index -> upload
   std::map<uint64_t, uint64_t> bytes_by_job;          // action index -> booked bytes
   uint64_t bytes_in_flight = 0;                       // sum of bytes_by_job
 };
@@ -52,6 +62,18 @@ void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient c
 // at once, when no job is in the set. A task that ended without a result (cancelled,
 // or it threw) gives transfer_stopped_error.
 runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set);
+
+// A session a running upload opened, as the database keeps it.
+struct NewSession {
+  std::string pair_id;
+  std::string rel;
+  std::string upload_id;
+  std::string sha256;
+  uint64_t size = 0;
+};
+// Every session opened by a running upload since the last call, once each: what the
+// database must keep so that the upload resumes after a stop or a crash.
+std::vector<NewSession> take_opened_sessions(WorkerSet& set);
 
 // "a transfer stopped unexpectedly: {}" with the task failure's text.
 Error transfer_stopped_error(const Error& failure);
