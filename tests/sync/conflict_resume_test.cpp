@@ -100,8 +100,11 @@ TEST_F(SyncTest, AnUploadCutOffMidwayResumesAfterARestart) {
   write("big.bin", content);
   // Past the fourth part the server takes its time: the engine is stopped with parts
   // in flight.
-  server().add_fault(
-      {{"method", "PUT"}, {"path", "/api/v1/uploads/*"}, {"skip", 4}, {"times", -1}, {"delayMs", 1000}});
+  server().add_fault({{"method", "PUT"},
+                      {"path", "/api/v1/uploads/*"},
+                      {"skip", 4},
+                      {"times", -1},
+                      {"delayMs", 1000}});
   start();
   ASSERT_TRUE(eventually([&] { return count_requests("PUT", "/api/v1/uploads/") >= 5; }));
   stop();
@@ -169,8 +172,8 @@ TEST_F(SyncTest, APairWhoseServerFolderWasMissingRunsAgainOnceItIsBack) {
   // The folder comes back (say from the server's recycle bin) and is read again.
   server().put_file("/P/a.txt", "kept", 1'600'000'000'000);
   ASSERT_TRUE(sync_until([&] {
-    return !status().pairs[0].hold && server_files() == Files{{"a.txt", "kept"},
-                                                             {"b.txt", "made while held"}};
+    return !status().pairs[0].hold &&
+           server_files() == Files{{"a.txt", "kept"}, {"b.txt", "made while held"}};
   })) << both_sides();
   EXPECT_EQ(local_files(), (Files{{"a.txt", "kept"}, {"b.txt", "made while held"}}));
   EXPECT_TRUE(trashed().empty());

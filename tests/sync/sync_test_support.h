@@ -71,8 +71,9 @@ class SyncTest : public engine::testing::ServerSuite {
 
   void stop() {
     if (!thread_) return;
-    auto sent = rt_.spawn([h = thread_->handle()]() { return h.send_command(engine::command::Stop{}); },
-                          runtime::asio::use_future);
+    auto sent =
+        rt_.spawn([h = thread_->handle()]() { return h.send_command(engine::command::Stop{}); },
+                  runtime::asio::use_future);
     EXPECT_TRUE(thread_->wait_for(10s));
     thread_.reset();
     sent.wait();

@@ -14,8 +14,7 @@ TEST_F(SyncTest, CarriesNewEditedMovedAndDeletedFilesBothWays) {
   server().put_file("/P/from-server.txt", "made on the server", 1'600'000'000'000);
   server().put_file("/P/shared/gone.txt", "to be deleted there", 1'600'000'000'000);
   start();
-  ASSERT_TRUE(sync_until([&] { return in_sync() && local_files().size() == 5; }))
-      << both_sides();
+  ASSERT_TRUE(sync_until([&] { return in_sync() && local_files().size() == 5; })) << both_sides();
 
   // Edits, moves and deletions on both sides at once.
   write("notes.txt", "my notes, edited");
@@ -176,7 +175,8 @@ TEST_F(SyncTest, TheFirstSyncPolicyDecidesFilesThatDifferOnBothSides) {
     ASSERT_TRUE(sync_until([&] {
       return local_files() == c.local && server_files() == c.server &&
              status().conflicts.size() == c.conflicts;
-    })) << "local a.txt: " << read("a.txt") << ", server: " << server_files()["a.txt"];
+    })) << "local a.txt: "
+        << read("a.txt") << ", server: " << server_files()["a.txt"];
     EXPECT_EQ(trashed(), c.trashed);
     // The file that is the same on both sides is taken as synced, moving nothing.
     const std::string same_id = server().stat("/P/same.txt")["id"];

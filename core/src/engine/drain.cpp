@@ -72,8 +72,7 @@ void keep_opened_sessions(Engine& engine, WorkerSet& set) {
     Result<void> saved = save_upload(engine.db, s.pair_id, s.rel, s.upload_id, s.sha256,
                                      static_cast<int64_t>(s.size));
     if (!saved) {
-      engine_log().warn("couldn't keep the upload session of {}: {}", s.rel,
-                        saved.error().text());
+      engine_log().warn("couldn't keep the upload session of {}: {}", s.rel, saved.error().text());
     }
   }
 }

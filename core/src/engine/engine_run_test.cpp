@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/report.h"
 #include "engine/engine_thread.h"
+#include "engine/report.h"
 #include "engine/run_loop.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"

@@ -1,13 +1,17 @@
-// Recording what a pass did, on a real folder and a real state.db: names the server
-// gives are kept inside their folder, a file edited after its hash was taken is never
-// recorded as synced, and a pass that fails hands its work back.
+// Recording what a pass did and the local deletions it makes, on a real folder and a
+// real state.db: names the server gives are kept inside their folder, a file edited
+// after its hash was taken is never recorded as synced, a folder deleted on the server
+// takes along only what was synced, and a pass that fails hands its work back.
 #include "engine/recording.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "engine/compare.h"
+#include "engine/local_actions.h"
 #include "engine/pair_pass.h"
 #include "engine/pass_test_support.h"
 #include "engine/test_support.h"
@@ -32,15 +36,18 @@ class RecordingTest : public testing::ServerSuite {
   void SetUp() override {
     ServerSuite::SetUp();
     fs::create_directories(root());
+    EngineOptions o = testing::test_options(dir_.path() / "state", clock_);
+    o.trash_dir = trash();
     opened_.emplace(testing::open_test_engine(
-        testing::test_config(server().url(), {testing::test_pair(kA, root(), "/A")}),
-        testing::test_options(dir_.path() / "state", clock_), token_));
+        testing::test_config(server().url(), {testing::test_pair(kA, root(), "/A")}), std::move(o),
+        token_));
     engine().runtime = &rt_;
   }
 
   Engine& engine() { return opened_->engine; }
   const PairConfig& pair() { return engine().pairs[0].config; }
   fs::path root() const { return dir_.path() / "pair"; }
+  fs::path trash() const { return dir_.path() / "trash"; }
 
   void put_file(const std::string& rel, const std::string& content, int64_t mtime) {
     zorv::testing::write_file(root() / rel, content);
@@ -63,9 +70,9 @@ TEST(UsableServerName, OnlyNamesThatStayInTheirFolder) {
     std::string name;
     bool usable;
   } cases[] = {
-      {"b.txt", true},   {"...", true},     {".hidden", true}, {"a b", true},
-      {"", false},       {".", false},      {"..", false},     {"x/y", false},
-      {"../y", false},   {"x\\y", false},   {"/", false},      {std::string("a\0b", 3), false},
+      {"b.txt", true}, {"...", true},   {".hidden", true}, {"a b", true},
+      {"", false},     {".", false},    {"..", false},     {"x/y", false},
+      {"../y", false}, {"x\\y", false}, {"/", false},      {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) EXPECT_EQ(usable_server_name(c.name), c.usable) << c.name;
 }
@@ -133,6 +140,64 @@ TEST_F(RecordingTest, AFileEditedAfterItsHashIsNotRecordedAsSynced) {
   EXPECT_EQ(row->mtime, 1'700'000'000'000);
 }
 
+TEST_F(RecordingTest, AFolderDeletedOnTheServerTakesAlongOnlyWhatWasSynced) {
+  // d/ and d/keep/ are synced, each with one synced file; d/late.txt appears after the
+  // scan and d/keep/new.txt has no base row.
+  auto synced = [&](const std::string& rel, bool dir) {
+    BaseRow b;
+    b.rel = rel;
+    b.kind = dir ? EntryKind::Dir : EntryKind::File;
+    b.item_id = "i:" + rel;
+    b.etag = "e";
+    if (!dir) {
+      Result<platform::FileAttrs> a = platform::stat_path(root() / rel, platform::Follow::No);
+      ASSERT_TRUE(a);
+      b.size = static_cast<int64_t>(a->size);
+      b.mtime = a->mtime_ms;
+      b.hash = zorv::testing::sha256_hex(zorv::testing::read_file(root() / rel));
+    }
+    ASSERT_TRUE(upsert_base(engine().db, kA, b));
+  };
+  for (const char* top : {"d", "whole"}) {
+    put_file(std::string(top) + "/a.txt", "synced a", 1'700'000'000'000);
+    put_file(std::string(top) + "/keep/b.txt", "synced b", 1'700'000'000'000);
+    synced(top, true);
+    synced(std::string(top) + "/a.txt", false);
+    synced(std::string(top) + "/keep", true);
+    synced(std::string(top) + "/keep/b.txt", false);
+  }
+  put_file("d/keep/new.txt", "never synced", 1'700'000'000'000);
+  clock_->set_wall_ms(1'700'000'100'000);
+  std::vector<PendingEntry> work = {PendingEntry::folder("")};
+  Result<PassContext> ctx = rt_.block_on(
+      [&] { return scan_and_compare(engine(), pair(), engine().pairs[0].ignore, work, true); });
+  ASSERT_TRUE(ctx) << ctx.error().text();
+  put_file("d/late.txt", "made after the scan", 1'700'000'000'000);
+
+  EXPECT_TRUE(delete_here(engine(), pair(), "whole", *ctx));
+  EXPECT_FALSE(fs::exists(root() / "whole"));
+  EXPECT_FALSE(base_row(engine().db, kA, "whole/keep/b.txt"));
+
+  engine().pairs[0].pending.clear();
+  EXPECT_TRUE(delete_here(engine(), pair(), "d", *ctx));
+  EXPECT_EQ(zorv::testing::read_file(root() / "d/late.txt"), "made after the scan");
+  EXPECT_EQ(zorv::testing::read_file(root() / "d/keep/new.txt"), "never synced");
+  EXPECT_FALSE(fs::exists(root() / "d/a.txt"));
+  EXPECT_FALSE(fs::exists(root() / "d/keep/b.txt"));
+  for (const char* rel : {"d", "d/a.txt", "d/keep", "d/keep/b.txt"}) {
+    EXPECT_FALSE(base_row(engine().db, kA, rel)) << rel;
+  }
+  // What stays is looked at again, as new.
+  EXPECT_EQ(engine().pairs[0].pending, std::vector<PendingEntry>{PendingEntry::folder("d")});
+
+  // Everything that left the pair folder is in the trash.
+  std::multiset<std::string> trashed;
+  for (const auto& e : fs::recursive_directory_iterator(trash())) {
+    if (e.is_regular_file()) trashed.insert(zorv::testing::read_file(e.path()));
+  }
+  EXPECT_EQ(trashed, (std::multiset<std::string>{"synced a", "synced a", "synced b", "synced b"}));
+}
+
 TEST_F(RecordingTest, APassThatFailsPutsItsWorkBack) {
   server().mkdir("/A");
   Entry folder;
@@ -152,8 +217,8 @@ TEST_F(RecordingTest, APassThatFailsPutsItsWorkBack) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(is_interrupted(r.error())) << r.error().text();
   // The work list as the pass had reduced it.
-  EXPECT_EQ(engine().pairs[0].pending,
-            (std::vector<PendingEntry>{PendingEntry::folder("sub"), PendingEntry::file("new.txt")}));
+  EXPECT_EQ(engine().pairs[0].pending, (std::vector<PendingEntry>{PendingEntry::folder("sub"),
+                                                                  PendingEntry::file("new.txt")}));
   EXPECT_FALSE(base_row(engine().db, kA, "new.txt"));
 }
 

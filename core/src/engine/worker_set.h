@@ -45,8 +45,8 @@ struct WorkerSet {
     std::shared_ptr<OpenedSession> session;
   };
   std::map<uint64_t, OpenedUpload> opened_uploads;  // action index -> upload
-  std::map<uint64_t, uint64_t> bytes_by_job;          // action index -> booked bytes
-  uint64_t bytes_in_flight = 0;                       // sum of bytes_by_job
+  std::map<uint64_t, uint64_t> bytes_by_job;        // action index -> booked bytes
+  uint64_t bytes_in_flight = 0;                     // sum of bytes_by_job
 };
 
 // Whether the job must wait for a running one to end: 32 jobs are in the set; or it
