@@ -22,6 +22,8 @@ void Faults::add(const nlohmann::json& j) {
   a.redirects = j.value("redirects", 0);
   a.redirect_status = j.value("redirectStatus", 302);
   if (j.contains("contentRange")) a.content_range = j["contentRange"].get<std::string>();
+  if (j.contains("extraEntries")) a.extra_entries = j["extraEntries"];
+  if (j.contains("declaredLength")) a.declared_length = j["declaredLength"].get<size_t>();
   std::lock_guard<std::mutex> l(mu_);
   rules_.push_back(std::move(r));
 }

@@ -12,7 +12,12 @@
 //    "slowChunk": 10, "slowIntervalMs": 50,   send the body in pieces with pauses
 //    "redirects": 3, "redirectStatus": 302,   answer with a chain of redirects that
 //                          ends at the same URL (served normally then)
-//    "contentRange": "bytes 5-9/10"}  replace the Content-Range of a partial answer
+//    "contentRange": "bytes 5-9/10",  replace the Content-Range of a partial answer
+//    "extraEntries": [{...}],         items added to the "entries" of a listing page or
+//                          the "changes" of a change page, as they are written
+//    "declaredLength": 10}            the Content-Length announced, whatever the body's
+//                          length: a longer body is sent whole anyway, a shorter one is
+//                          followed by a closed connection
 #pragma once
 
 #include <cstdint>
@@ -38,8 +43,12 @@ struct FaultAction {
   int redirects = 0;
   int redirect_status = 302;
   std::optional<std::string> content_range;
+  nlohmann::json extra_entries;  // null or an array
+  std::optional<size_t> declared_length;
 
-  bool shapes_body() const { return cut_after.has_value() || slow_chunk > 0; }
+  bool shapes_body() const {
+    return cut_after.has_value() || slow_chunk > 0 || declared_length.has_value();
+  }
 };
 
 class Faults {

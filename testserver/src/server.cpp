@@ -20,6 +20,16 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
+std::string Server::with_extra_entries(const std::string& body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return body;
+  for (const char* key : {"entries", "changes"}) {
+    if (!j.contains(key) || !j[key].is_array()) continue;
+    for (const nlohmann::json& e : context().fault->extra_entries) j[key].push_back(e);
+  }
+  return dump(j);
+}
+
 std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -159,6 +169,7 @@ void Server::send(httplib::Response& res, int status, std::string body,
                   const std::string& content_type) {
   res.status = status;
   Context& ctx = context();
+  if (ctx.fault && ctx.fault->extra_entries.is_array()) body = with_extra_entries(body);
   if (!ctx.fault || !ctx.fault->shapes_body()) {
     res.set_content(std::move(body), content_type.c_str());
     return;
@@ -167,6 +178,19 @@ void Server::send(httplib::Response& res, int status, std::string body,
   int64_t seq = ctx.seq;
   ctx.streamed = true;
   auto data = std::make_shared<std::string>(std::move(body));
+  if (f.declared_length) {
+    // The whole body goes out at the first call; the connection closes when it was
+    // shorter than announced.
+    res.set_content_provider(
+        *f.declared_length, content_type.c_str(),
+        [this, data, seq](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0 || !sink.write(data->data(), data->size())) return false;
+          log_.sent(seq, data->size());
+          return true;
+        },
+        [this, seq](bool success) { log_.ended(seq, success, 0); });
+    return;
+  }
   res.set_content_provider(
       data->size(), content_type.c_str(),
       [this, data, f, seq](size_t offset, size_t length, httplib::DataSink& sink) {

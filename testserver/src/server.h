@@ -69,6 +69,9 @@ class Server {
 
   // Answers. `send` shapes the body by the request's fault (slow, cut) when it has one.
   void send(httplib::Response& res, int status, std::string body, const std::string& content_type);
+  // The JSON body with the current fault's extra items added to its "entries" and
+  // "changes" arrays.
+  static std::string with_extra_entries(const std::string& body);
   void send_json(httplib::Response& res, int status, const nlohmann::json& body);
   void send_refusal(httplib::Response& res, const Refusal& r);
   void send_error(httplib::Response& res, int status, const std::string& code,
