@@ -48,12 +48,7 @@ TEST_F(SyncTest, AFileChangedOnBothSidesIsAConflictSettledByEachChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice);
-    stop();
-    SetUp();
-    fs::remove_all(dir_.path() / "state");
-    fs::remove_all(local());
-    fs::remove_all(trash());
-    fs::create_directories(local());
+    start_over();
 
     write("a.txt", "base");
     start();

@@ -79,6 +79,17 @@ class SyncTest : public engine::testing::ServerSuite {
     sent.wait();
   }
 
+  // Starts the next case of a table from nothing: the engine stopped, the server
+  // emptied, no state, an empty pair folder and an empty trash.
+  void start_over() {
+    stop();
+    SetUp();
+    fs::remove_all(dir_.path() / "state");
+    fs::remove_all(local());
+    fs::remove_all(trash());
+    fs::create_directories(local());
+  }
+
   bool send(EngineCommand c) {
     return rt_.block_on([&]() { return thread_->handle().send_command(std::move(c)); });
   }

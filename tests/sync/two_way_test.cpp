@@ -160,13 +160,7 @@ TEST_F(SyncTest, TheFirstSyncPolicyDecidesFilesThatDifferOnBothSides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.policy));
-    stop();
-    TearDown();
-    SetUp();
-    fs::remove_all(dir_.path() / "state");
-    fs::remove_all(local());
-    fs::remove_all(trash());
-    fs::create_directories(local());
+    start_over();
     write("a.txt", "here");
     write("same.txt", "same");
     server().put_file("/P/a.txt", "there", 1'600'000'000'000);

@@ -31,30 +31,15 @@ Task<ActionOutcome> finish_comparison(Engine& engine, PairConfig pair, std::stri
     local_hash = local->hash;
   }
   if (!local_hash) {
-    std::optional<fs::path> path = local_path(pair.local_path, rel);
-    if (!path) co_return action_failed(Error("not a local path: " + rel));
-    if (!hashed) {
-      Result<platform::FileAttrs> before = platform::stat_path(*path, platform::Follow::No);
-      if (!before) co_return action_failed(std::move(before).error());
-      hashed = HashedFile{before->size, before->mtime_ms, std::nullopt};
-    }
-    JobEnv env = JobEnv::of(*engine.runtime);
-    fs::path file = *path;
-    Result<std::string> read = co_await hash_on_pool(env, file);
+    Result<HashedNow> read = co_await hash_local_now(engine, pair, rel, hashed);
     if (!read) co_return action_failed(std::move(read).error());
-    local_hash = std::move(*read);
+    local_hash = std::move(read->hash);
+    hashed = std::move(read->as);
   }
 
   if (*local_hash == server_hash) {
-    Result<void> recorded =
-        record_file_base(engine, pair, rel, item.id, item.etag, *local_hash, &*hashed);
-    if (!recorded) {
-      if (recorded.error().find<LocalChanged>() != nullptr) {
-        co_return action_reason(std::string(kChangedWhileSyncing));
-      }
-      co_return action_failed(std::move(recorded).error());
-    }
-    co_return ActionOutcome{};
+    co_return recorded_outcome(
+        record_file_base(engine, pair, rel, item.id, item.etag, *local_hash, &*hashed));
   }
   co_return co_await upload_conflict_copy(engine, pair, rel, item_id, ctx);
 }

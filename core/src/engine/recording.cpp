@@ -103,6 +103,27 @@ Result<void> rename_to_match_server(Engine& engine, const PairConfig& pair, std:
   return {};
 }
 
+runtime::Task<Result<HashedNow>> hash_local_now(Engine& engine, PairConfig pair, std::string rel,
+                                                std::optional<HashedFile> seen) {
+  ZORV_CO_ASSIGN_OR_RETURN(fs::path path, path_of(pair, rel));
+  if (!seen) {
+    ZORV_CO_ASSIGN_OR_RETURN(platform::FileAttrs before,
+                             platform::stat_path(path, platform::Follow::No));
+    seen = HashedFile{before.size, before.mtime_ms, std::nullopt};
+  }
+  JobEnv env = JobEnv::of(*engine.runtime);
+  ZORV_CO_ASSIGN_OR_RETURN(std::string hash, co_await hash_on_pool(env, path));
+  co_return HashedNow{std::move(hash), std::move(*seen)};
+}
+
+ActionOutcome recorded_outcome(Result<void> recorded) {
+  if (recorded) return ActionOutcome{};
+  if (recorded.error().find<LocalChanged>() != nullptr) {
+    return action_reason(std::string(kChangedWhileSyncing));
+  }
+  return action_failed(std::move(recorded).error());
+}
+
 runtime::Task<ActionOutcome> adopt_as_synced(Engine& engine, PairConfig pair, std::string rel,
                                              std::string item_id, const PassContext& ctx) {
   std::optional<Entry> row = remote_by_id(engine.db, item_id);
@@ -125,28 +146,13 @@ runtime::Task<ActionOutcome> adopt_as_synced(Engine& engine, PairConfig pair, st
   } else if (const BaseRow* base = find_base_row(ctx, rel); base != nullptr && base->hash) {
     hash = base->hash;
   } else {
-    Result<fs::path> path = path_of(pair, rel);
-    if (!path) co_return action_failed(std::move(path).error());
-    if (!hashed) {
-      Result<platform::FileAttrs> before = platform::stat_path(*path, platform::Follow::No);
-      if (!before) co_return action_failed(std::move(before).error());
-      hashed = HashedFile{before->size, before->mtime_ms, std::nullopt};
-    }
-    JobEnv env = JobEnv::of(*engine.runtime);
-    fs::path file = *path;
-    Result<std::string> read = co_await hash_on_pool(env, file);
+    Result<HashedNow> read = co_await hash_local_now(engine, pair, rel, hashed);
     if (!read) co_return action_failed(std::move(read).error());
-    hash = std::move(*read);
+    hash = std::move(read->hash);
+    hashed = std::move(read->as);
   }
-  Result<void> recorded =
-      record_file_base(engine, pair, rel, row->id, row->etag, *hash, hashed ? &*hashed : nullptr);
-  if (!recorded) {
-    if (recorded.error().find<LocalChanged>() != nullptr) {
-      co_return action_reason(std::string(kChangedWhileSyncing));
-    }
-    co_return action_failed(std::move(recorded).error());
-  }
-  co_return ActionOutcome{};
+  co_return recorded_outcome(
+      record_file_base(engine, pair, rel, row->id, row->etag, *hash, hashed ? &*hashed : nullptr));
 }
 
 Result<void> record_upload_outcome(Engine& engine, const PairConfig& pair, std::string_view rel,

@@ -45,6 +45,20 @@ struct HashedFile {
 // The scan's view of a file, for a hash the scan (or its cache) gave.
 HashedFile hashed_as_scanned(const LocalEntry& entry);
 
+// The content hash of a local file read now, with the file as it was before the read
+// (or as the scan saw it, when given): the base row may claim the hash only while the
+// file still matches it.
+struct HashedNow {
+  std::string hash;
+  HashedFile as;
+};
+runtime::Task<Result<HashedNow>> hash_local_now(Engine& engine, PairConfig pair, std::string rel,
+                                                std::optional<HashedFile> seen);
+
+// The outcome of writing a base row for a hashed file: "changed while syncing" (a
+// Reason, tried again) when the file changed since, the error otherwise.
+ActionOutcome recorded_outcome(Result<void> recorded);
+
 // Records the local folder of `rel` as synced with the server folder (its id and etag),
 // with the folder's identity when it can be read.
 Result<void> record_folder_base(Engine& engine, const PairConfig& pair, std::string_view rel,
