@@ -30,10 +30,10 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "engine/engine_thread.h"
@@ -145,9 +145,9 @@ class LineOut {
 void set_up_log(const Args& a) {
   // The core logs through spdlog's default logger, which writes to stdout: keep stdout
   // for the JSON lines.
-  std::shared_ptr<spdlog::logger> logger =
-      a.log ? spdlog::basic_logger_mt("runner", a.log->string())
-            : spdlog::stderr_logger_mt("runner");
+  std::shared_ptr<spdlog::logger> logger = a.log
+                                               ? spdlog::basic_logger_mt("runner", a.log->string())
+                                               : spdlog::stderr_logger_mt("runner");
   spdlog::set_default_logger(logger);
   spdlog::flush_on(spdlog::level::info);
 }
@@ -182,9 +182,7 @@ int main(int argc, char** argv) {
   if (args.request_timeout_ms) {
     options.api.request_timeout = std::chrono::milliseconds(*args.request_timeout_ms);
   }
-  options.on_pass = [&out, &passes] {
-    out.write({{"event", "pass"}, {"passes", ++passes}});
-  };
+  options.on_pass = [&out, &passes] { out.write({{"event", "pass"}, {"passes", ++passes}}); };
 
   auto started = engine::EngineThread::start(std::move(*config), read_token(args), options);
   if (!started) {
