@@ -47,6 +47,16 @@ Result<bool> synced_before(StateDb& db, const std::string& pair_id) {
   return !rows.empty();
 }
 
+// Whether a listed entry's path is a child of the listed folder, as a listing promises.
+// Anything else is dropped: a folder that names itself, an ancestor or a folder
+// elsewhere as its child would otherwise be listed again and again.
+bool child_of(std::string_view dir, std::string_view path) {
+  const std::string prefix = dir.ends_with('/') ? std::string(dir) : std::string(dir) + "/";
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view name = path.substr(prefix.size());
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 // Every item of the folder tree at `top`, depth-first, the folder's own entry first. An
 // error drops everything read so far.
 Task<Result<std::vector<Entry>>> list_tree(Engine& engine, std::string top) {
@@ -64,10 +74,13 @@ Task<Result<std::vector<Entry>>> list_tree(Engine& engine, std::string top) {
         own_folder = false;
       }
       for (Entry& e : page.entries) {
+        if (!child_of(dir, e.path)) continue;
         if (e.kind == EntryKind::Dir) stack.push_back(e.path);
         kept.push_back(std::move(e));
       }
       if (!page.next_page) break;
+      if (page.next_page == token)
+        co_return fail("the server's listing of " + dir + " repeats a page");
       token = std::move(page.next_page);
     }
   }
@@ -126,6 +139,9 @@ Task<Result<void>> read_changes(Engine& engine) {
     ZORV_CO_TRY(apply_page(engine, *page));
     ZORV_CO_TRY(set_meta(engine.db, kCursorKey, page->cursor));
     if (!page->has_more) break;
+    // More to come from where the feed already is: the server would be asked for the
+    // same page for ever.
+    if (page->cursor == *cursor) co_return fail("the server's change feed does not move on");
     cursor = std::move(page->cursor);
   }
   // A pair folder the feed brought back is listed now rather than on the next read.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -289,6 +290,65 @@ TEST_F(MirrorTest, NothingIsReadWithoutPairsOrCursor) {
   EXPECT_TRUE(server().requests().empty());
   EXPECT_TRUE(e.server_stale);
   EXPECT_FALSE(e.online);
+}
+
+TEST_F(MirrorTest, ListingsKeepOnlyTheListedFoldersChildren) {
+  server().put_file("/A/f", "x");
+  nlohmann::json folder = server().stat("/A");
+  auto lie = [&](const std::string& id, const std::string& path, const char* type) {
+    nlohmann::json e = folder;
+    e["id"] = id;
+    e["path"] = path;
+    e["type"] = type;
+    return e;
+  };
+  // The folder itself, its parent, a folder elsewhere and a grandchild named as
+  // children: listed as they say, the first two would be listed again and again.
+  server().add_fault(
+      {{"path", "/api/v1/files"},
+       {"times", -1},
+       {"extraEntries",
+        {lie("self", "/A", "dir"), lie("up", "/A/..", "dir"), lie("other", "/B", "dir"),
+         lie("deep", "/A/x/y", "file"), lie("dot", "/A/.", "dir"), lie("empty", "/A/", "file")}}});
+  Engine& e = open("s", {pair(kA, "a", "/A")}).engine;
+  ASSERT_TRUE(read(e));
+  Result<std::vector<std::string>> paths = e.db.query_all(
+      "SELECT path FROM remote ORDER BY path", {}, [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(paths) << paths.error().text();
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/A", "/A/f"}));
+  EXPECT_EQ(server().requests_to("/api/v1/files").size(), 1u);
+}
+
+TEST_F(MirrorTest, PagesThatDoNotMoveOnEndTheRead) {
+  server().put_file("/A/f", "x");
+  const nlohmann::json folder = server().stat("/A");
+  struct Case {
+    const char* route;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"/api/v1/files",
+       nlohmann::json({{"dir", folder}, {"entries", nlohmann::json::array()}, {"nextPage", "p"}})
+           .dump(),
+       "the server's listing of /A repeats a page"},
+      {"/api/v1/changes", R"({"changes":[],"deleted":[],"cursor":"c1:9.9","hasMore":true})",
+       "the server's change feed does not move on"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    Engine& e = open("s" + std::to_string(++n), {pair(kA, "a", "/A")}).engine;
+    if (std::string(c.route) == "/api/v1/changes") {
+      ASSERT_TRUE(read(e));  // listed, with a cursor kept
+    }
+    server().clear_requests();
+    server().add_fault({{"path", c.route}, {"status", 200}, {"body", c.body}, {"times", -1}});
+    Result<void> r = read(e);
+    server().clear_faults();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(server().requests_to(c.route).size(), 2u);
+  }
 }
 
 }  // namespace
