@@ -220,10 +220,17 @@ void Server::send_file_range(httplib::Response& res, int status, const std::file
     return;
   }
   auto sent = std::make_shared<uint64_t>(0);
+  // A declared length other than the content's: the content is sent whole all the same.
+  const std::optional<size_t> declared = f ? f->declared_length : std::nullopt;
   res.set_content_provider(
-      length, content_type.c_str(),
-      [this, fd, f, seq, start, sent](size_t offset, size_t left, httplib::DataSink& sink) {
+      declared.value_or(length), content_type.c_str(),
+      [this, fd, f, seq, start, length, declared, sent](size_t offset, size_t left,
+                                                        httplib::DataSink& sink) {
         if (f && f->cut_after && offset >= *f->cut_after) return false;
+        if (declared) {
+          if (offset >= length) return false;  // shorter than announced: the connection closes
+          left = length - offset;
+        }
         size_t n = std::min<size_t>(left, 64 * 1024);
         if (f && f->slow_chunk > 0) n = std::min(n, f->slow_chunk);
         if (f && f->cut_after) n = std::min(n, *f->cut_after - offset);
