@@ -45,12 +45,7 @@ class ScenarioTest : public SyncTest {
  protected:
   // Back to an empty server, pair folder, trash and state, with no engine running.
   void fresh() {
-    stop();
-    SetUp();
-    fs::remove_all(dir_.path() / "state");
-    fs::remove_all(local());
-    fs::remove_all(trash());
-    fs::create_directories(local());
+    start_over();
     passes_ = 0;
   }
 

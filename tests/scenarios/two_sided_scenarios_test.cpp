@@ -131,6 +131,35 @@ TEST_F(ScenarioTest, ChangesOnOneSideOrBothReachTheOtherSide) {
        .want_local = with(kAB, {{"a.txt", "third"}}),
        .want_server = with(kAB, {{"a.txt", "third"}}),
        .want_trash = {"alpha"}},
+      {.name = "deleted here while its upload is on the way",
+       .local = kAB,
+       .change =
+           [&] {
+             server().add_fault(
+                 {{"method", "PUT"}, {"path", "/api/v1/uploads/simple"}, {"delayMs", 600}});
+             write("a.txt", "second");
+             ASSERT_TRUE(send(engine::command::SyncNow{}));
+             ASSERT_TRUE(eventually(
+                 [&] { return !server().requests_to("/api/v1/uploads/simple").empty(); }));
+             remove("a.txt");
+           },
+       .want_local = without(kAB, {"a.txt"}),
+       .want_server = without(kAB, {"a.txt"})},
+      {.name = "deleted on the server while its download is on the way",
+       .local = kAB,
+       .change =
+           [&] {
+             server().add_fault(
+                 {{"method", "GET"}, {"path", "/api/v1/files/content"}, {"delayMs", 600}});
+             put("a.txt", "second");
+             ASSERT_TRUE(send(engine::command::SyncNow{}));
+             ASSERT_TRUE(eventually(
+                 [&] { return !server().requests_to("/api/v1/files/content").empty(); }));
+             server().remove("/P/a.txt");
+           },
+       .want_local = without(kAB, {"a.txt"}),
+       .want_server = without(kAB, {"a.txt"}),
+       .want_trash = {"alpha"}},
   });
 }
 
