@@ -4,9 +4,16 @@
 // their Content-Length. Whatever it sends, nothing is written outside the pair folder
 // (and the engine's own state and trash folders), memory stays bounded, and once the
 // server behaves again a normal change syncs.
+#include <malloc.h>
+
 #include <set>
 
 #include "scenario_support.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own count of the bytes in use.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace zorv::scenario_tests {
 namespace {
@@ -16,14 +23,15 @@ using nlohmann::json;
 // Every name the lies below use contains this, so that strays are easy to tell.
 constexpr const char* kMarker = "escape";
 
-// The resident set size of this process in KiB, from /proc/self/status.
-uint64_t rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
+// The bytes this process has allocated and not freed. Under a sanitizer the resident
+// size also holds the freed blocks it keeps in quarantine (up to 256 MiB), so its
+// allocator is asked instead.
+uint64_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 class HostileTest : public ScenarioTest {
@@ -258,14 +266,14 @@ TEST_F(HostileTest, UploadSessionsWithAbsurdNumbersAreRefused) {
                         {"status", 200},
                         {"body", reply},
                         {"times", -1}});
-    const uint64_t rss_before = rss_kib();
+    const uint64_t heap_before = live_heap_bytes();
     write("big.bin", content);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(one_pass());
     EXPECT_FALSE(server().stat("/P/big.bin").is_object());
     // A part of a made-up session may be tried, but never more parts than the file has.
     EXPECT_LE(count_requests("PUT", "/api/v1/uploads/"), 12u);
-    const uint64_t rss_after = rss_kib();
-    EXPECT_LT(rss_after - std::min(rss_after, rss_before), 64u * 1024);
+    const uint64_t heap_after = live_heap_bytes();
+    EXPECT_LT(heap_after - std::min(heap_after, heap_before), 16u * 1024 * 1024);
     expect_keeps_working();
     EXPECT_EQ(server_files()["big.bin"], content);
   }
@@ -276,14 +284,17 @@ TEST_F(HostileTest, AnEventLineThatNeverEndsKeepsMemoryBounded) {
   server().wait_for_event_streams(1);
   const std::string chunk = std::string("data: ") + std::string(1024 * 1024, 'x');
   const std::string more(1024 * 1024, 'y');
-  const uint64_t before = rss_kib();
-  // 16 MiB without a line end, to whichever streams are open: the one that takes the
-  // first line, and any the engine opens again.
+  const uint64_t before = live_heap_bytes();
+  // 32 MiB without a line end, to whichever streams are open: the one that takes the
+  // first line, and any the engine opens again. The heap is looked at after each piece.
   size_t reached = server().publish_raw(chunk);
-  for (int i = 0; i < 15; ++i) reached += server().publish_raw(more);
-  const uint64_t after = rss_kib();
+  uint64_t peak = live_heap_bytes();
+  for (int i = 0; i < 31; ++i) {
+    reached += server().publish_raw(more);
+    peak = std::max(peak, live_heap_bytes());
+  }
   EXPECT_GE(reached, 1u);
-  EXPECT_LT(after - std::min(after, before), 24u * 1024) << "RSS before " << before << " KiB";
+  EXPECT_LT(peak - std::min(peak, before), 8u * 1024 * 1024) << "heap before: " << before;
   // The engine gave up the stream that would not end its line.
   EXPECT_EQ(server().wait_until_ended("/api/v1/events").ended, "aborted");
   expect_keeps_working();
