@@ -26,8 +26,10 @@ struct Indexes {
   std::unordered_map<std::string, const RemoteRow*> remote_names;
   std::unordered_set<std::string_view> synced;
   bool case_insensitive = true;
+  NameProblemFn name_problem = nullptr;
 
-  explicit Indexes(const PlanInput& in) : case_insensitive(in.case_insensitive) {
+  explicit Indexes(const PlanInput& in)
+      : case_insensitive(in.case_insensitive), name_problem(in.name_problem) {
     for (const LocalEntry& l : in.local) {
       local_by_rel.insert_or_assign(l.rel, &l);
       if (l.file_id) local_by_identity.insert_or_assign(*l.file_id, &l);
@@ -46,6 +48,18 @@ struct Indexes {
   const LocalEntry* local_named(std::string_view rel) const {
     auto it = local_names.find(local_name_key(rel));
     return it == local_names.end() ? nullptr : it->second;
+  }
+  // Whether a piece of the rel is a name the local file system can't hold. On Windows
+  // such a name can mean another path altogether ("..\\x", "c:x"), so nothing is moved
+  // there; the planner reports the server item as a problem instead.
+  bool has_bad_name(std::string_view rel) const {
+    if (!name_problem) return false;
+    for (;;) {
+      const size_t slash = rel.find('/');
+      if (name_problem(rel.substr(0, slash))) return true;
+      if (slash == std::string_view::npos) return false;
+      rel.remove_prefix(slash + 1);
+    }
   }
   const RemoteRow* remote_named(std::string_view rel) const {
     auto it = remote_names.find(unicode_lower(rel));
@@ -91,7 +105,7 @@ std::optional<A> move_of(const BaseRow& b, const Indexes& ix) {
 
   // The server moved it. Its new rel names a local place only when it stays inside
   // the pair folder and is not the folder itself.
-  if (r->rel.empty() || !is_safe_rel(r->rel)) return std::nullopt;
+  if (r->rel.empty() || !is_safe_rel(r->rel) || ix.has_bad_name(r->rel)) return std::nullopt;
   if (!here.at_place && !here.moved_to) return std::nullopt;
   const std::string& current = here.moved_to ? here.moved_to->rel : b.rel;
   if (current == r->rel) return std::nullopt;

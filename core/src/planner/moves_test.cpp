@@ -85,6 +85,15 @@ TEST(DetectMoves, SingleItems) {
       {"a server item at the pair folder's own rel",
        {{synced("a.txt", "A", "w1")}, {here("a.txt", "w1")}, {remote_file("", "A")}},
        {}},
+      {"moved on the server to a name Windows reads as a path",
+       {{synced("a.txt", "A", "w1")}, {here("a.txt", "w1")}, {remote_file("..\\a.txt", "A")}},
+       {}},
+      {"moved on the server into a folder Windows can't hold",
+       {{synced("a.txt", "A", "w1")}, {here("a.txt", "w1")}, {remote_file("con/a.txt", "A")}},
+       {}},
+      {"moved on the server to a name Windows reserves",
+       {{synced("a.txt", "A", "w1")}, {here("b.txt", "w1")}, {remote_file("x/aux", "A")}},
+       {}},
   };
   for (const MoveCase& c : cases) EXPECT_EQ(detect_moves(c.scene.input()), c.expected) << c.name;
 }
