@@ -169,6 +169,9 @@ TEST_F(HostileTest, LyingItemPathsNeverLeadOutOfThePairFolder) {
       ASSERT_TRUE(one_pass()) << batch.dump();
       server().clear_faults();
       EXPECT_EQ(strays(), std::vector<std::string>{}) << batch.dump();
+      // The lie costs nothing on the server, and at most a trip to the trash here.
+      EXPECT_EQ(server().content("/P/real.txt"), "payload") << batch.dump();
+      EXPECT_TRUE(read("real.txt") == "payload" || trashed().contains("payload")) << batch.dump();
     }
     expect_keeps_working();
   }
@@ -282,6 +285,13 @@ TEST_F(HostileTest, UploadSessionsWithAbsurdNumbersAreRefused) {
 TEST_F(HostileTest, AnEventLineThatNeverEndsKeepsMemoryBounded) {
   synced_start();
   server().wait_for_event_streams(1);
+  // Events whose data isn't what their name promises are passed over.
+  for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"changes", "{not json"}, {"conflict", "[]"}, {"hello", std::string(1, '\0')}}) {
+    server().publish_event(name, data);
+  }
+  put("after-bad-events.txt", "still heard");
+  ASSERT_TRUE(sync_until([&] { return here("after-bad-events.txt"); }));
   const std::string chunk = std::string("data: ") + std::string(1024 * 1024, 'x');
   const std::string more(1024 * 1024, 'y');
   const uint64_t before = live_heap_bytes();

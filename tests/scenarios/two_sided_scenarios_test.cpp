@@ -234,6 +234,16 @@ TEST_F(ScenarioTest, MovesAndRenamesOnEitherSide) {
            },
        .want_local = {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"e/c.txt", "charlie 2"}},
        .want_server = {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"e/c.txt", "charlie 2"}}},
+      {.name = "folder renamed here while a file in it changed on the server",
+       .local = start,
+       .change =
+           [&] {
+             rename("d", "e");
+             put("d/c.txt", "charlie 2");
+           },
+       .want_local = {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"e/c.txt", "charlie 2"}},
+       .want_server = {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"e/c.txt", "charlie 2"}},
+       .want_trash = {"charlie"}},
       {.name = "folder moved on the server into another folder",
        .local = start,
        .change =
@@ -390,7 +400,13 @@ TEST_F(ScenarioTest, HoldsWaitForTheUserOrForTheFolder) {
     // A deleted folder counts the files in it.
     EXPECT_EQ(status().pairs[0].hold->count, 30u);
     EXPECT_EQ(server_files(), many);
+    // The held pair waits whole: a new file stays here until the user answers.
+    write("g-new.txt", "made while held");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sync_until([] { return true; }));
+    EXPECT_TRUE(status().pairs[0].hold);
+    EXPECT_EQ(server_files(), many);
   };
+  const Files held_new = {{"g-new.txt", "made while held"}};
   const fs::path aside = dir_.path() / "aside";
   run_all({
       {.name = "a deleted folder of many files is restored from the server",
@@ -400,8 +416,8 @@ TEST_F(ScenarioTest, HoldsWaitForTheUserOrForTheFolder) {
              delete_folder_and_wait();
              ASSERT_TRUE(send(engine::command::RestoreDeletes{kPair}));
            },
-       .want_local = many,
-       .want_server = many},
+       .want_local = with(many, held_new),
+       .want_server = with(many, held_new)},
       {.name = "a deleted folder of many files is deleted on the server once confirmed",
        .local = many,
        .change =
@@ -409,8 +425,8 @@ TEST_F(ScenarioTest, HoldsWaitForTheUserOrForTheFolder) {
              delete_folder_and_wait();
              ASSERT_TRUE(send(engine::command::ConfirmDeletes{kPair}));
            },
-       .want_local = numbered("g", 10),
-       .want_server = numbered("g", 10)},
+       .want_local = with(numbered("g", 10), held_new),
+       .want_server = with(numbered("g", 10), held_new)},
       {.name = "a pair folder taken away deletes nothing and syncs again once back",
        .local = kAB,
        .change =
