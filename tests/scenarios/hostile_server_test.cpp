@@ -346,5 +346,51 @@ TEST_F(HostileTest, BodiesLongerOrShorterThanAnnouncedAreNotTaken) {
   }
 }
 
+TEST_F(HostileTest, NamesInUploadAndFolderRepliesRenameNothingOutside) {
+  const std::vector<std::string> names = {"..",
+                                          ".",
+                                          "",
+                                          "../escape-u1.txt",
+                                          "a/../../escape-u2.txt",
+                                          "..\\escape-u3.txt",
+                                          std::string("escape-u4\0.txt", 13),
+                                          "/escape-u5.txt"};
+  struct Case {
+    std::string route;  // the answer that lies
+    std::string made;   // what is made here: a file, or a folder with a file in it
+  } cases[] = {{"/api/v1/uploads/simple", "up.txt"}, {"/api/v1/files/mkdir", "folder/in.txt"}};
+  for (const Case& c : cases) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(c.route + " name " + json(name).dump());
+      synced_start();
+      json item = real_;
+      item["id"] = "made-up";
+      item["name"] = name;
+      if (c.route == "/api/v1/files/mkdir") {
+        item["type"] = "dir";
+        item["size"] = 0;
+        item.erase("hash");
+      }
+      server().add_fault({{"method", "POST"},
+                          {"path", c.route},
+                          {"status", 200},
+                          {"body", json({{"item", item}}).dump()},
+                          {"times", -1}});
+      server().add_fault({{"method", "PUT"},
+                          {"path", c.route},
+                          {"status", 200},
+                          {"body", json({{"item", item}}).dump()},
+                          {"times", -1}});
+      write(c.made, "made here");
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(one_pass());
+      EXPECT_EQ(strays(), std::vector<std::string>{});
+      // Whatever the answer said, what was made here is still in the pair folder, or
+      // in the trash once the server turned out not to hold the item it named.
+      EXPECT_TRUE(read(c.made) == "made here" || trashed().contains("made here")) << both_sides();
+      expect_keeps_working();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::scenario_tests
