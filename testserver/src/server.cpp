@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "listen_backlog.h"
+
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -82,7 +84,11 @@ Server::Server(std::filesystem::path data_dir)
 
 Server::~Server() { stop(); }
 
-int Server::bind() { return http_.bind_to_any_port("127.0.0.1"); }
+int Server::bind() {
+  const int port = http_.bind_to_any_port("127.0.0.1");
+  if (port > 0) widen_listen_backlog(port);
+  return port;
+}
 void Server::listen() { http_.listen_after_bind(); }
 void Server::stop() { http_.stop(); }
 
