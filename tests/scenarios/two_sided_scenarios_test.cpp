@@ -25,6 +25,20 @@ void append_now(const fs::path& path, const std::string& text) {
 }
 
 TEST_F(ScenarioTest, ChangesOnOneSideOrBothReachTheOtherSide) {
+  // Makes the change `first`, lets a pass start the transfer it needs (which the server
+  // holds up for 600 ms), and makes the change `meanwhile` while it is on the way.
+  auto on_the_way = [&](const char* method, const char* route, std::function<void()> first,
+                        std::function<void()> meanwhile) {
+    return [=, this] {
+      server().add_fault({{"method", method}, {"path", route}, {"delayMs", 600}});
+      first();
+      ASSERT_TRUE(send(engine::command::SyncNow{}));
+      ASSERT_TRUE(eventually([&] { return !server().requests_to(route).empty(); }));
+      meanwhile();
+    };
+  };
+  const char* kUpload = "/api/v1/uploads/simple";
+  const char* kDownload = "/api/v1/files/content";
   run_all({
       {.name = "new here",
        .local = {{"a.txt", "alpha"}},
@@ -104,59 +118,27 @@ TEST_F(ScenarioTest, ChangesOnOneSideOrBothReachTheOtherSide) {
        .want_server = with(kAB, {{"a.txt", "alpha 2"}})},
       {.name = "edited again while its upload is on the way",
        .local = kAB,
-       .change =
-           [&] {
-             server().add_fault(
-                 {{"method", "PUT"}, {"path", "/api/v1/uploads/simple"}, {"delayMs", 600}});
-             write("a.txt", "second");
-             ASSERT_TRUE(send(engine::command::SyncNow{}));
-             ASSERT_TRUE(eventually(
-                 [&] { return !server().requests_to("/api/v1/uploads/simple").empty(); }));
-             write("a.txt", "third");
-           },
+       .change = on_the_way(
+           "PUT", kUpload, [&] { write("a.txt", "second"); }, [&] { write("a.txt", "third"); }),
        .want_local = with(kAB, {{"a.txt", "third"}}),
        .want_server = with(kAB, {{"a.txt", "third"}})},
       {.name = "changed on the server while its download is on the way",
        .local = kAB,
-       .change =
-           [&] {
-             server().add_fault(
-                 {{"method", "GET"}, {"path", "/api/v1/files/content"}, {"delayMs", 600}});
-             put("a.txt", "second");
-             ASSERT_TRUE(send(engine::command::SyncNow{}));
-             ASSERT_TRUE(eventually(
-                 [&] { return !server().requests_to("/api/v1/files/content").empty(); }));
-             put("a.txt", "third");
-           },
+       .change = on_the_way(
+           "GET", kDownload, [&] { put("a.txt", "second"); }, [&] { put("a.txt", "third"); }),
        .want_local = with(kAB, {{"a.txt", "third"}}),
        .want_server = with(kAB, {{"a.txt", "third"}}),
        .want_trash = {"alpha"}},
       {.name = "deleted here while its upload is on the way",
        .local = kAB,
-       .change =
-           [&] {
-             server().add_fault(
-                 {{"method", "PUT"}, {"path", "/api/v1/uploads/simple"}, {"delayMs", 600}});
-             write("a.txt", "second");
-             ASSERT_TRUE(send(engine::command::SyncNow{}));
-             ASSERT_TRUE(eventually(
-                 [&] { return !server().requests_to("/api/v1/uploads/simple").empty(); }));
-             remove("a.txt");
-           },
+       .change = on_the_way(
+           "PUT", kUpload, [&] { write("a.txt", "second"); }, [&] { remove("a.txt"); }),
        .want_local = without(kAB, {"a.txt"}),
        .want_server = without(kAB, {"a.txt"})},
       {.name = "deleted on the server while its download is on the way",
        .local = kAB,
-       .change =
-           [&] {
-             server().add_fault(
-                 {{"method", "GET"}, {"path", "/api/v1/files/content"}, {"delayMs", 600}});
-             put("a.txt", "second");
-             ASSERT_TRUE(send(engine::command::SyncNow{}));
-             ASSERT_TRUE(eventually(
-                 [&] { return !server().requests_to("/api/v1/files/content").empty(); }));
-             server().remove("/P/a.txt");
-           },
+       .change = on_the_way(
+           "GET", kDownload, [&] { put("a.txt", "second"); }, [&] { server().remove("/P/a.txt"); }),
        .want_local = without(kAB, {"a.txt"}),
        .want_server = without(kAB, {"a.txt"}),
        .want_trash = {"alpha"}},
