@@ -74,6 +74,19 @@ class ScenarioTest : public SyncTest {
     return out;
   }
 
+  // The requests that moved content or changed the server tree.
+  std::vector<std::string> transfers_and_changes() {
+    std::vector<std::string> out;
+    for (const auto& r : server().requests()) {
+      const bool changes =
+          r.method != "GET" &&
+          (r.path.starts_with("/api/v1/files") ||
+           (r.path.starts_with("/api/v1/uploads") && r.path != "/api/v1/uploads/known"));
+      if (changes || r.path == "/api/v1/files/content") out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+
   bool reached(const Scenario& s) {
     std::optional<engine::Hold> hold = status().pairs[0].hold;
     return local_files() == s.want_local && server_files() == s.want_server &&
@@ -98,9 +111,11 @@ class ScenarioTest : public SyncTest {
 
     if (s.change) s.change();
     ASSERT_TRUE(sync_until([&] { return reached(s); })) << describe();
-    // Settled: one more pass moves nothing.
+    // Settled: one more pass moves nothing, on either side.
+    server().clear_requests();
     ASSERT_TRUE(sync_until([] { return true; }));
     EXPECT_TRUE(reached(s)) << describe();
+    EXPECT_EQ(transfers_and_changes(), std::vector<std::string>{});
     EXPECT_EQ(trashed(), s.want_trash);
     stop();
     check_state_db(s);
