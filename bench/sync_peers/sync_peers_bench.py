@@ -153,7 +153,8 @@ class Bench:
         return os.path.join(self.work, *parts)
 
     def row(self, what, tool, seconds, files, size, note=""):
-        self.rows.append((what, tool, "%.2f" % seconds, "%.0f" % (files / seconds),
+        self.rows.append((what, tool, "%.2f" % seconds,
+                          "%.0f" % (files / seconds) if files > 1 else "",
                           "%.1f" % (size / MIB / seconds), note))
         log("  %-34s %-8s %8.2f s" % (what, tool, seconds))
 
@@ -444,7 +445,7 @@ class Bench:
             self.rows.append(("SHA-256 of 1 GiB: " + name, "", secs, "", rate, ""))
 
     def print_table(self):
-        head = ("benchmark", "tool", "s", "files/s", "MB/s", "note")
+        head = ("benchmark", "tool", "s", "files/s", "MiB/s", "note")
         widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(len(head))]
         line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
         print(line(head))
