@@ -127,6 +127,26 @@ class CrashRestartTest : public engine::testing::ServerSuite {
     put_server("big/s-big0.bin", content_of(rng, "s-big0", kBig + rng() % 65'536));
   }
 
+  // Runs `run` once per seed on a fresh server and folders, until one run fails; prints
+  // how many ran and how far each killed run had come.
+  void for_each_seed(const std::string& what, const std::function<void(std::mt19937_64&)>& run) {
+    const int seeds = seed_count(8);
+    int ran = 0;
+    for (int seed = first_seed(); seed < first_seed() + seeds && !HasFailure(); ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      if (seed != first_seed()) {
+        TearDown();
+        SetUp();
+      }
+      std::mt19937_64 rng(static_cast<uint64_t>(seed));
+      run(rng);
+      ++ran;
+    }
+    std::cout << "crash-restart runs of " << what << ": " << ran << ", killed at (files done):";
+    for (const std::string& k : kill_points_) std::cout << " " << k;
+    std::cout << "\n";
+  }
+
   zorv::testing::TempDir dir_;
   Hashes expected_;
   nlohmann::json status_;
@@ -135,34 +155,16 @@ class CrashRestartTest : public engine::testing::ServerSuite {
 };
 
 TEST_F(CrashRestartTest, AnInitialSyncKilledAtRandomMomentsEndsWithBothTreesWhole) {
-  const int seeds = seed_count(8);
-  for (int seed = first_seed(); seed < first_seed() + seeds; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    if (seed != first_seed()) {
-      TearDown();
-      SetUp();
-    }
-    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+  for_each_seed("an initial sync", [&](std::mt19937_64& rng) {
     initial_trees(rng);
     slow_transfers();
     crash_then_converge(rng, 1 + static_cast<int>(rng() % 3));
     expect_converged({});
-    if (HasFailure()) break;
-  }
-  std::cout << "crash-restart runs of an initial sync: " << seeds << ", killed at (files done):";
-  for (const std::string& k : kill_points_) std::cout << " " << k;
-  std::cout << "\n";
+  });
 }
 
 TEST_F(CrashRestartTest, ATwoWayChangeSetKilledAtRandomMomentsLosesNothing) {
-  const int seeds = seed_count(8);
-  for (int seed = first_seed(); seed < first_seed() + seeds; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    if (seed != first_seed()) {
-      TearDown();
-      SetUp();
-    }
-    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+  for_each_seed("a two-way change set", [&](std::mt19937_64& rng) {
     initial_trees(rng);
     {
       std::unique_ptr<RunnerProcess> r = start();
@@ -220,12 +222,7 @@ TEST_F(CrashRestartTest, ATwoWayChangeSetKilledAtRandomMomentsLosesNothing) {
     slow_transfers();
     crash_then_converge(rng, 1 + static_cast<int>(rng() % 3));
     expect_converged(replaced);
-    if (HasFailure()) break;
-  }
-  std::cout << "crash-restart runs of a two-way change set: " << seeds
-            << ", killed at (files done):";
-  for (const std::string& k : kill_points_) std::cout << " " << k;
-  std::cout << "\n";
+  });
 }
 
 }  // namespace
