@@ -53,13 +53,7 @@ struct Indexes {
   // such a name can mean another path altogether ("..\\x", "c:x"), so nothing is moved
   // there; the planner reports the server item as a problem instead.
   bool has_bad_name(std::string_view rel) const {
-    if (!name_problem) return false;
-    for (;;) {
-      const size_t slash = rel.find('/');
-      if (name_problem(rel.substr(0, slash))) return true;
-      if (slash == std::string_view::npos) return false;
-      rel.remove_prefix(slash + 1);
-    }
+    return rel_name_problem(name_problem, rel).has_value();
   }
   const RemoteRow* remote_named(std::string_view rel) const {
     auto it = remote_names.find(unicode_lower(rel));
@@ -86,6 +80,13 @@ LocalPosition local_position(const BaseRow& b, const Indexes& ix) {
   if (!l || !same_kind(b, *l)) return {};
   // Another synced item lives at that rel: the identity was reused, not moved.
   if (l->rel == b.rel || ix.synced.contains(l->rel) || l->rel.empty()) return {};
+  // File identities are reused too: the number a deleted file frees goes to the next new
+  // file. A move keeps a file's size and time, so a file with others is a new file (or
+  // one edited since it moved, which then goes up as new, nothing lost).
+  if (b.kind == EntryKind::File &&
+      (l->size != static_cast<uint64_t>(b.size) || l->mtime != b.mtime)) {
+    return {};
+  }
   return {false, l};
 }
 

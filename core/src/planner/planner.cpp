@@ -205,7 +205,9 @@ std::optional<A> plan_unsynced(const Item& it, const PlanInput& in) {
   }
   if (!r || backup) return std::nullopt;
   if (in.name_problem) {
-    if (auto reason = in.name_problem(name_of_rel(rel))) return it.problem("the name " + *reason);
+    if (auto reason = rel_name_problem(in.name_problem, rel)) {
+      return it.problem("the name " + *reason);
+    }
   }
   if (r->kind == EntryKind::Dir) return A::CreateFolderHere{rel, r->id};
   return A::Download{rel, r->id, false};
@@ -357,6 +359,16 @@ std::vector<PlannedAction> plan_pair(const PlanInput& in) {
 
   std::stable_sort(actions.begin(), actions.end(), compare_order);
   return actions;
+}
+
+std::optional<std::string> rel_name_problem(NameProblemFn fn, std::string_view rel) {
+  if (fn == nullptr) return std::nullopt;
+  for (;;) {
+    const size_t slash = rel.find('/');
+    if (std::optional<std::string> reason = fn(rel.substr(0, slash))) return reason;
+    if (slash == std::string_view::npos) return std::nullopt;
+    rel.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace zorv

@@ -24,6 +24,10 @@ enum class SideChange { Gone, Unchanged, SameContent, Changed, KindChanged };
 // Why a name can't exist in the local file system, or nothing when it can.
 using NameProblemFn = std::optional<std::string> (*)(std::string_view name);
 
+// The reason the first piece of `rel` that `fn` refuses can't exist here, or none. A
+// file inside a folder the local file system can't hold can't exist either.
+std::optional<std::string> rel_name_problem(NameProblemFn fn, std::string_view rel);
+
 inline constexpr uint64_t kNoDeletesLimit = std::numeric_limits<uint64_t>::max();
 
 // What the pair pass hands the planner. The lists are borrowed and must outlive the

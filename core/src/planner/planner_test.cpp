@@ -380,6 +380,13 @@ TEST(PlanPair, NewItemTableAndFirstSyncPolicies) {
        false,
        {A::CreateFolderHere{"dir", "D"},
         A::Problem{"dir/aux.txt", "the name is a name Windows reserves"}}},
+      {"inside a folder with a name Windows can't hold",
+       {{}, {}, {remote_dir("con", "D"), remote_file("con/inside.txt", "S")}},
+       T,
+       M,
+       false,
+       {A::Problem{"con", "the name is a name Windows reserves"},
+        A::Problem{"con/inside.txt", "the name is a name Windows reserves"}}},
       {"reserved name, backup", {{}, {}, {remote_file("aux.txt", "S")}}, B, M, false, {}},
   };
   expect_plans(cases);
