@@ -74,23 +74,10 @@ class CompareTest : public ::testing::Test {
   }
   // The item as synced: a base row from what is on disk now, and its mirror row.
   void put_synced(const std::string& rel, const std::string& content = "") {
-    const fs::path path = root() / rel;
-    Result<platform::FileAttrs> attrs = platform::stat_path(path, platform::Follow::No);
-    ASSERT_TRUE(attrs) << rel;
-    const bool dir = attrs->kind == platform::FileKind::Dir;
-    BaseRow b;
-    b.rel = rel;
-    b.kind = dir ? EntryKind::Dir : EntryKind::File;
-    b.item_id = "i:" + rel;
-    b.etag = "e:" + rel;
-    if (!dir) {
-      b.size = static_cast<int64_t>(attrs->size);
-      b.mtime = attrs->mtime_ms;
-      b.hash = sha256_hex(content);
-    }
-    b.file_id = file_identity(path)->text();
-    ASSERT_TRUE(upsert_base(db(), kA, b));
-    put_remote(rel, b.kind, content);
+    std::optional<BaseRow> b = testing::base_row_on_disk(root() / rel, rel, sha256_hex(content));
+    ASSERT_TRUE(b) << rel;
+    ASSERT_TRUE(upsert_base(db(), kA, *b));
+    put_remote(rel, b->kind, content);
   }
   void reload_rules() {
     engine().pairs[0].ignore = std::make_shared<IgnoreRules>(load_ignore_file(root()));

@@ -144,19 +144,11 @@ TEST_F(RecordingTest, AFolderDeletedOnTheServerTakesAlongOnlyWhatWasSynced) {
   // d/ and d/keep/ are synced, each with one synced file; d/late.txt appears after the
   // scan and d/keep/new.txt has no base row.
   auto synced = [&](const std::string& rel, bool dir) {
-    BaseRow b;
-    b.rel = rel;
-    b.kind = dir ? EntryKind::Dir : EntryKind::File;
-    b.item_id = "i:" + rel;
-    b.etag = "e";
-    if (!dir) {
-      Result<platform::FileAttrs> a = platform::stat_path(root() / rel, platform::Follow::No);
-      ASSERT_TRUE(a);
-      b.size = static_cast<int64_t>(a->size);
-      b.mtime = a->mtime_ms;
-      b.hash = zorv::testing::sha256_hex(zorv::testing::read_file(root() / rel));
-    }
-    ASSERT_TRUE(upsert_base(engine().db, kA, b));
+    const std::string hash =
+        dir ? "" : zorv::testing::sha256_hex(zorv::testing::read_file(root() / rel));
+    std::optional<BaseRow> b = testing::base_row_on_disk(root() / rel, rel, hash);
+    ASSERT_TRUE(b) << rel;
+    ASSERT_TRUE(upsert_base(engine().db, kA, *b));
   };
   for (const char* top : {"d", "whole"}) {
     put_file(std::string(top) + "/a.txt", "synced a", 1'700'000'000'000);
