@@ -19,7 +19,6 @@ bool folder_blocked(const WorkerSet& set, const std::string& rel) {
 void release(WorkerSet& set, uint64_t index) {
   set.folders_in_flight.erase(index);
   set.session_uploads.erase(index);
-  set.opened_uploads.erase(index);
   auto booked = set.bytes_by_job.find(index);
   if (booked != set.bytes_by_job.end()) {
     set.bytes_in_flight -= std::min(set.bytes_in_flight, booked->second);
@@ -48,8 +47,7 @@ void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient c
     set.bytes_in_flight += *size;
   }
   if (const auto* up = std::get_if<SessionUploadJob>(&job)) {
-    set.session_uploads.insert(index);
-    set.opened_uploads[index] = {up->pair_id, up->rel, up->file.sha256, up->file.size, up->opened};
+    set.session_uploads[index] = {up->pair_id, up->rel, up->file.sha256, up->file.size, up->opened};
   }
   if (const auto* folder = std::get_if<FolderJob>(&job)) set.folders_in_flight[index] = folder->rel;
 
@@ -71,7 +69,7 @@ runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& 
 
 std::vector<NewSession> take_opened_sessions(WorkerSet& set) {
   std::vector<NewSession> out;
-  for (auto& [index, up] : set.opened_uploads) {
+  for (auto& [index, up] : set.session_uploads) {
     if (std::optional<std::string> id = up.session->take()) {
       out.push_back({up.pair_id, up.rel, std::move(*id), up.sha256, up.size});
     }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,18 +34,18 @@ struct WorkerSet {
   // Every job started and not yet collected, ended or not.
   runtime::JoinSet<JobOutput> jobs;
   std::map<uint64_t, std::string> folders_in_flight;  // action index -> folder rel
-  std::set<uint64_t> session_uploads;                 // action indexes
-  // Running session uploads, for the sessions they open before they end.
-  struct OpenedUpload {
+  // Running session uploads (counted for admission), with what the database keeps of
+  // the sessions they open before they end.
+  struct SessionUpload {
     std::string pair_id;
     std::string rel;
     std::string sha256;
     uint64_t size = 0;
     std::shared_ptr<OpenedSession> session;
   };
-  std::map<uint64_t, OpenedUpload> opened_uploads;  // action index -> upload
-  std::map<uint64_t, uint64_t> bytes_by_job;        // action index -> booked bytes
-  uint64_t bytes_in_flight = 0;                     // sum of bytes_by_job
+  std::map<uint64_t, SessionUpload> session_uploads;  // action index -> upload
+  std::map<uint64_t, uint64_t> bytes_by_job;          // action index -> booked bytes
+  uint64_t bytes_in_flight = 0;                       // sum of bytes_by_job
 };
 
 // Whether the job must wait for a running one to end: 32 jobs are in the set; or it

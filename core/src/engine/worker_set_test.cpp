@@ -81,7 +81,7 @@ TEST_F(AdmissionTest, LimitsOfJobsBytesSessionsAndFolders) {
       set.bytes_by_job[900] = c.held.bytes;
       set.bytes_in_flight = c.held.bytes;
     }
-    for (size_t i = 0; i < c.held.sessions; ++i) set.session_uploads.insert(800 + i);
+    for (size_t i = 0; i < c.held.sessions; ++i) set.session_uploads[800 + i] = {};
     for (size_t i = 0; i < c.held.folders.size(); ++i)
       set.folders_in_flight[700 + i] = c.held.folders[i];
     EXPECT_EQ(job_must_wait(set, c.job), c.waits) << c.what;
@@ -160,7 +160,8 @@ TEST_F(WorkerSetTest, StartBooksAndCollectingReleasesOneJobAtATime) {
     EXPECT_EQ(set.bytes_in_flight, 150u);
     EXPECT_EQ(set.bytes_by_job, (std::map<uint64_t, uint64_t>{{0, 100}, {1, 50}}));
     EXPECT_EQ(set.folders_in_flight, (std::map<uint64_t, std::string>{{2, "d"}}));
-    EXPECT_EQ(set.session_uploads, std::set<uint64_t>{3});
+    EXPECT_EQ(set.session_uploads.size(), 1u);
+    EXPECT_TRUE(set.session_uploads.contains(3));
 
     std::set<uint64_t> collected;
     while (std::optional<Result<JobOutput>> next = co_await collect_finished_job(set)) {
