@@ -21,5 +21,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Dates in the formatter tables are written for UTC.
+    env: { TZ: "UTC" },
   },
 });
