@@ -34,7 +34,10 @@ function Account({ snap }: { snap: AppSnapshot }) {
       {snap.avatar ? (
         <img src={snap.avatar} alt="" className="size-8 shrink-0 rounded-full object-cover" />
       ) : (
-        <span className="flex size-8 shrink-0 items-center justify-center rounded-full bg-accent-500 text-sm font-medium text-white">
+        <span
+          aria-hidden="true"
+          className="flex size-8 shrink-0 items-center justify-center rounded-full bg-accent-500 text-sm font-medium text-white"
+        >
           {initial}
         </span>
       )}
