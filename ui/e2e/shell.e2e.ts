@@ -125,6 +125,8 @@ describe("signed in", () => {
     await p.page.getByText("Uploading holiday.mov").waitFor();
     await p.emit("transfer", { ...fixture("transfer-upload"), done: 20971520 });
     await p.page.getByText("holiday.mov").waitFor({ state: "detached" });
+    await p.emit("progress", { ...fixture("progress-upload"), done: 6 });
+    await p.page.getByText("Uploading 6 of 12 files in Photos").waitFor();
   });
 });
 
