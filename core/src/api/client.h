@@ -22,12 +22,13 @@
 #include "api/api_error.h"
 #include "api/http.h"
 #include "model/error.h"
+#include "zorv/version.h"
 
 namespace zorv::api {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kUserAgent = "ZorvSync/0.11.1";
+inline constexpr std::string_view kUserAgent = "ZorvSync/" ZORV_VERSION;
 
 struct ApiClientOptions {
   // A certificate authority trusted besides the system's (tests bring their own).

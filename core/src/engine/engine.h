@@ -32,6 +32,7 @@
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 #include "state/db.h"
+#include "zorv/version.h"
 
 namespace zorv::engine {
 
@@ -42,7 +43,7 @@ inline constexpr std::size_t kWatcherSlots = 1024;
 struct EngineOptions {
   // What the supervisor fills in.
   std::filesystem::path state_folder;  // created when missing; holds state.db and status.json
-  std::string app_version = "0.11.1";  // sent in the device report
+  std::string app_version{kVersion};  // sent in the device report
   std::optional<std::filesystem::path> trash_dir;  // local deletions go here instead of the trash
   runtime::Millis report_interval{60'000};         // period of the device report
   runtime::Millis pass_interval{15'000};           // longest sleep between passes
