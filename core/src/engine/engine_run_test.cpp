@@ -88,7 +88,7 @@ class EngineRunTest : public testing::ServerSuite {
   void start(EngineOptions o, std::optional<std::string> token = std::nullopt,
              ServerEventListener listener = {}) {
     if (!listener) listener = injector_.listener();
-    auto t = EngineThread::start(config(), token ? token : token_, std::move(o), listener);
+    auto t = EngineThreadStart::start(config(), token ? token : token_, std::move(o), listener);
     ASSERT_TRUE(t) << t.error().text();
     thread_ = std::move(*t);
   }
