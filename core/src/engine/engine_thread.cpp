@@ -20,8 +20,14 @@ constexpr const char* kThreadName = "zorv-sync-engine";
 
 Result<std::unique_ptr<EngineThread>> EngineThread::start(AgentConfig config,
                                                           std::optional<std::string> token,
-                                                          EngineOptions options,
-                                                          ServerEventListener listener) {
+                                                          EngineOptions options) {
+  return EngineThreadStart::start(std::move(config), std::move(token), std::move(options), {});
+}
+
+Result<std::unique_ptr<EngineThread>> EngineThreadStart::start(AgentConfig config,
+                                                               std::optional<std::string> token,
+                                                               EngineOptions options,
+                                                               ServerEventListener listener) {
   std::unique_ptr<EngineThread> self(new EngineThread());
   std::promise<Result<EngineHandle>> opened;
   std::future<Result<EngineHandle>> handle = opened.get_future();
