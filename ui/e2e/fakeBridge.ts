@@ -9,8 +9,17 @@ import type { ZorvTransport } from "../src/bridge/transport";
 /** One answer: a reply, a failure text, or none at all; optionally after a delay (page clock). */
 export type Answer = { reply?: unknown; error?: string; delayMs?: number; never?: boolean };
 
-/** Per command, the answers in turn; the last one repeats. */
+/**
+ * Per command, the answers in turn; the last one repeats. A key made by
+ * `keyed` answers only the calls with exactly those arguments, ahead of the
+ * command's plain key.
+ */
 export type Answers = Record<string, Answer | Answer[]>;
+
+/** The key of the answers to `name` called with exactly `args`. */
+export function keyed(name: string, args: Record<string, unknown>): string {
+  return `${name} ${JSON.stringify(args)}`;
+}
 
 export interface BridgeConfig {
   answers: Answers;
@@ -49,11 +58,13 @@ export function installFakeBridge(config: BridgeConfig): void {
     violations.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
 
-  function next(name: string): Answer | undefined {
-    const a = answers[name];
+  function next(name: string, args: Record<string, unknown>): Answer | undefined {
+    const exact = `${name} ${JSON.stringify(args)}`;
+    const key = exact in answers ? exact : name;
+    const a = answers[key];
     if (!Array.isArray(a)) return a;
-    const i = used.get(name) ?? 0;
-    used.set(name, i + 1);
+    const i = used.get(key) ?? 0;
+    used.set(key, i + 1);
     return a[Math.min(i, a.length - 1)];
   }
 
@@ -82,7 +93,7 @@ export function installFakeBridge(config: BridgeConfig): void {
   const transport: ZorvTransport = {
     invoke(name, args) {
       calls.push({ name, args: copy(args) });
-      const a = next(name);
+      const a = next(name, args);
       return new Promise((resolve, reject) => {
         if (a?.never) return;
         const answer = () => {

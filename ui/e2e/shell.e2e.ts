@@ -13,7 +13,8 @@ const open = usePages();
 
 const loader = (p: TestPage) => p.page.getByRole("img", { name: "Loading" });
 const nav = (p: TestPage) => p.page.getByRole("navigation", { name: "Views" });
-const heading = (p: TestPage) => p.page.getByRole("heading", { level: 1 });
+/** The screen of a view, shown: the content area on that view with the screen's first heading. */
+const screenOf = (p: TestPage, view: string) => p.page.locator(`main[data-view="${view}"] h1`);
 const current = (p: TestPage) => p.page.locator('[aria-current="page"]');
 
 describe("start-up", () => {
@@ -71,12 +72,14 @@ describe("signed in", () => {
     await nav(p).waitFor();
     for (const view of ["Folders", "Conflicts", "Activity", "Settings", "Overview"]) {
       await nav(p).getByRole("button", { name: new RegExp(`^${view}`) }).click();
-      await heading(p).filter({ hasText: view }).waitFor();
+      // Every screen but the Overview (headed by how syncing stands) is headed by its name.
+      const shown = screenOf(p, view.toLowerCase());
+      await (view === "Overview" ? shown : shown.filter({ hasText: view })).waitFor();
       expect(await current(p).count()).toBe(1);
       expect(await current(p).textContent()).toMatch(new RegExp(`^${view}`));
     }
     await p.emit("navigate", "settings");
-    await heading(p).filter({ hasText: "Settings" }).waitFor();
+    await screenOf(p, "settings").waitFor();
   });
 
   it("empties the content area for a view it doesn't know", async () => {
@@ -87,7 +90,7 @@ describe("signed in", () => {
     expect(await p.page.locator("main").textContent()).toBe("");
     expect(await current(p).count()).toBe(0);
     await p.emit("navigate", "folders");
-    await heading(p).filter({ hasText: "Folders" }).waitFor();
+    await screenOf(p, "folders").waitFor();
   });
 
   it("shows the conflicts badge, the update dot and the account", async () => {
@@ -107,11 +110,11 @@ describe("signed in", () => {
     await nav(p).waitFor();
     await nav(p).getByRole("button", { name: /^Settings/ }).click();
     await p.emit("snapshot", signedOut);
-    await p.page.getByRole("heading", { name: "Sign in to Zorv Sync" }).waitFor();
+    await p.page.getByRole("heading", { name: "Sign in to Zorv" }).waitFor();
     expect(await p.page.evaluate(() => document.documentElement.dataset.accent)).toBe("blue");
     expect(await p.page.evaluate(() => window.__fake.listeners("navigate"))).toBe(0);
     await p.emit("snapshot", signedIn);
-    await heading(p).filter({ hasText: "Overview" }).waitFor();
+    await screenOf(p, "overview").waitFor();
   });
 
   it("shows the pass in progress, else the current transfer", async () => {
@@ -223,7 +226,7 @@ describe("page-wide rules", () => {
       (window as unknown as { __menus: boolean[] }).__menus = [];
       window.addEventListener("contextmenu", (e) => (window as unknown as { __menus: boolean[] }).__menus.push(e.defaultPrevented));
     });
-    await p.page.getByRole("heading", { name: "Overview" }).click({ button: "right" });
+    await p.page.locator("main h1").click({ button: "right" });
     await p.page.locator("#probe-field").click({ button: "right" });
     await p.page.getByTitle("https://zorv.example.com").selectText();
     await p.page.getByTitle("https://zorv.example.com").click({ button: "right" });
@@ -252,7 +255,7 @@ describe("bad input", () => {
     await p.emit("snapshot", [1, 2]);
     await p.page.locator('main[data-view=""]').waitFor();
     await p.emit("navigate", "overview");
-    await heading(p).filter({ hasText: "Overview" }).waitFor();
+    await screenOf(p, "overview").waitFor();
   });
 });
 

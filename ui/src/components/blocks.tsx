@@ -1,7 +1,7 @@
 // The small building blocks every screen is made of.
 
 import { X } from "lucide-react";
-import { useEffect, useId, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 import { focusHalo } from "./Button";
 
 export function Card({ className = "", children }: { className?: string; children?: ReactNode }) {
@@ -96,10 +96,14 @@ export function EmptyState({ icon, title, children }: { icon: ReactNode; title: 
   );
 }
 
+const focusable = 'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea, [href], [tabindex]:not([tabindex="-1"])';
+
 /**
  * A dialog over the window. It never closes itself: Escape anywhere, a press
  * that starts on the overlay, or the Close button call `onClose`, and the
- * caller removes it.
+ * caller removes it. While it is shown the keyboard stays inside it: focus
+ * moves in when it opens, Tab wraps around its controls, and when it goes
+ * the focus returns to where it was (the control that opened it).
  */
 export function Modal({
   title,
@@ -113,6 +117,16 @@ export function Modal({
   footer?: ReactNode;
 }) {
   const titleId = useId();
+  const dialog = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    dialog.current?.focus();
+    return () => {
+      if (opener?.isConnected) opener.focus();
+    };
+  }, []);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") onClose();
@@ -129,10 +143,27 @@ export function Modal({
       }}
     >
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        className="flex max-h-full w-full max-w-md flex-col rounded-xl border border-zinc-200 bg-white shadow-lg dark:border-zinc-800 dark:bg-zinc-900"
+        tabIndex={-1}
+        onKeyDown={(e) => {
+          if (e.key !== "Tab" || !dialog.current) return;
+          const all = [...dialog.current.querySelectorAll<HTMLElement>(focusable)];
+          const first = all[0];
+          const last = all[all.length - 1];
+          if (!first || !last) return;
+          const at = document.activeElement;
+          if (e.shiftKey && (at === first || at === dialog.current)) {
+            e.preventDefault();
+            last.focus();
+          } else if (!e.shiftKey && at === last) {
+            e.preventDefault();
+            first.focus();
+          }
+        }}
+        className="flex max-h-full w-full max-w-md flex-col outline-none rounded-xl border border-zinc-200 bg-white shadow-lg dark:border-zinc-800 dark:bg-zinc-900"
       >
         <div className="flex items-center justify-between gap-3 border-b border-zinc-200 px-4 py-3 dark:border-zinc-800">
           <h2 id={titleId} className="font-semibold">

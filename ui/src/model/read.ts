@@ -226,7 +226,9 @@ export function readUpdate(v: unknown): UpdateState {
     case "installing":
       return { state: "installing", version: str(v.version) };
     case "failed":
-      return { state: "failed", message: str(v.message) };
+      return v.during === "check" || v.during === "install"
+        ? { state: "failed", message: str(v.message), during: v.during }
+        : { state: "failed", message: str(v.message) };
     default:
       return { state: "idle" };
   }
@@ -237,10 +239,14 @@ export function isSnapshot(v: unknown): boolean {
   return isObj(v) && "signedIn" in v;
 }
 
-/** The snapshot in `v`, or null when `v` is no snapshot. An unknown accent reads as none. */
+/**
+ * The snapshot in `v`, or null when `v` is no snapshot. An unknown accent
+ * reads as none, and its word is kept aside in `otherAccent`.
+ */
 export function readSnapshot(v: unknown): AppSnapshot | null {
   if (!isObj(v) || !("signedIn" in v)) return null;
-  return {
+  const accent = accents.includes(v.accent as Accent) ? (v.accent as Accent) : null;
+  const snap: AppSnapshot = {
     signedIn: bool(v.signedIn),
     serverUrl: str(v.serverUrl),
     username: str(v.username),
@@ -255,8 +261,10 @@ export function readSnapshot(v: unknown): AppSnapshot | null {
     stateDir: str(v.stateDir),
     update: readUpdate(v.update),
     avatar: strOrNull(v.avatar),
-    accent: accents.includes(v.accent as Accent) ? (v.accent as Accent) : null,
+    accent,
   };
+  if (accent === null && typeof v.accent === "string") snap.otherAccent = v.accent;
+  return snap;
 }
 
 export function readRemoteFolders(v: unknown): RemoteFolder[] {

@@ -136,7 +136,8 @@ export type UpdateState =
   | { state: "available"; version: string; notes: string }
   | { state: "downloading"; version: string; done: number; total: number | null }
   | { state: "installing"; version: string }
-  | { state: "failed"; message: string };
+  /** `during` tells a failed installation from a failed check; a program that leaves it out means a check. */
+  | { state: "failed"; message: string; during?: "check" | "install" };
 
 /** The page's whole view of the program. */
 export interface AppSnapshot {
@@ -155,6 +156,8 @@ export interface AppSnapshot {
   update: UpdateState;
   avatar: string | null;
   accent: Accent | null;
+  /** An accent word the page doesn't know, kept only so that no colour shows as chosen. */
+  otherAccent?: string;
 }
 
 /** The current transfer as the page keeps it: the event plus its speed in bytes/s. */

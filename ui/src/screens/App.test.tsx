@@ -127,7 +127,7 @@ describe("accent and the signed-in state", () => {
     expect(screen.getByRole("navigation")).toBeDefined();
     await act(async () => bridge.emit("snapshot", snapshot({ signedIn: false, accent: "red" })));
     expect(screen.queryByRole("navigation")).toBeNull();
-    expect(screen.getByRole("heading", { name: "Sign in to Zorv Sync" })).toBeDefined();
+    expect(screen.getByRole("heading", { name: "Sign in to Zorv" })).toBeDefined();
     expect(document.documentElement.dataset.accent).toBe("blue");
   });
 
