@@ -36,6 +36,8 @@ declare global {
   interface Window {
     __fake: {
       calls: Recorded[];
+      /** The names of the calls answered so far (replied or failed), in the order answered. */
+      answered: string[];
       violations: string[];
       emit(event: string, payload: unknown): void;
       setAnswers(answers: Answers): void;
@@ -49,6 +51,7 @@ export function installFakeBridge(config: BridgeConfig): void {
   let answers = config.answers;
   const used = new Map<string, number>();
   const calls: Recorded[] = [];
+  const answered: string[] = [];
   const violations: string[] = [];
   const handlers = new Map<string, Set<(p: unknown) => void>>();
   const kept = new Map<string, unknown>();
@@ -81,6 +84,7 @@ export function installFakeBridge(config: BridgeConfig): void {
 
   window.__fake = {
     calls,
+    answered,
     violations,
     emit,
     setAnswers: (a) => {
@@ -97,6 +101,7 @@ export function installFakeBridge(config: BridgeConfig): void {
       return new Promise((resolve, reject) => {
         if (a?.never) return;
         const answer = () => {
+          answered.push(name);
           if (!a) reject(`Command ${name} not found`);
           else if (a.error !== undefined) reject(a.error);
           else resolve(copy(a.reply));
