@@ -24,7 +24,11 @@ describe("accessibility", () => {
     const tree = await p.page.locator("body").ariaSnapshot();
     const unnamed = tree.split("\n").filter((line) => /- (button|img|link|switch)\s*(\[.*\])?:?\s*$/.test(line));
     expect(unnamed).toEqual([]);
-    expect(await p.page.locator("button:not([aria-label]):not(:has(*:not(svg, svg *)))").count()).toBe(0);
+    // An icon-only button (no text of its own) must carry a name.
+    const iconOnly = await p.page.evaluate(
+      () => [...document.querySelectorAll("button")].filter((b) => !b.hasAttribute("aria-label") && !b.hasAttribute("aria-labelledby") && b.textContent!.trim() === "").length,
+    );
+    expect(iconOnly).toBe(0);
   });
 
   it("exposes the views as named buttons with the current one marked", async () => {
@@ -76,5 +80,128 @@ describe("accessibility", () => {
     await p.page.getByRole("button", { name: "Folders" }).click();
     expect(await focusedName(p)).toBe("Folders");
     expect(await halo()).not.toMatch(/ 2px/);
+  });
+});
+
+describe("accessibility of the screens", () => {
+  const signedIn = fixture("snapshot-signed-in");
+  const fresh = fixture("snapshot-fresh");
+  const remote = { list_remote: { reply: fixture("remote-top") }, get_autostart: { reply: true } };
+
+  async function show(p: TestPage, view: string, then?: string) {
+    await p.page.getByRole("navigation", { name: "Views" }).getByRole("button", { name: new RegExp(`^${view}`) }).click();
+    await p.page.locator(`main[data-view="${view.toLowerCase()}"] h1`).waitFor();
+    if (then) {
+      await p.page.getByRole("button", { name: then }).click();
+      await p.page.getByRole("heading", { name: "Add a folder" }).waitFor();
+    }
+  }
+
+  /** Lines of the accessibility tree for a control without a name. */
+  async function unnamed(p: TestPage) {
+    const tree = await p.page.locator("body").ariaSnapshot();
+    return tree.split("\n").filter((line) => /- (button|img|link|switch|radio|textbox|combobox)\s*(\[.*\])?:?\s*$/.test(line));
+  }
+
+  it.each<[string, Record<string, unknown>, string, string | undefined]>([
+    ["the Overview", signedIn, "Overview", undefined],
+    ["Folders", signedIn, "Folders", undefined],
+    ["the add-folder form", fresh, "Folders", "Add folder"],
+    ["Conflicts", signedIn, "Conflicts", undefined],
+    ["Activity", signedIn, "Activity", undefined],
+    ["Settings", signedIn, "Settings", undefined],
+  ])("names every control and image of %s", async (_name, snapshot, view, then) => {
+    const p = await open({ clockAt: fixtureNow, answers: { snapshot: { reply: snapshot }, ...remote } });
+    await show(p, view, then);
+    if (then) await p.page.getByRole("radio", { name: "Documents" }).waitFor();
+    expect(await unnamed(p)).toEqual([]);
+  });
+
+  /** Tabs through the content area: each stop's name, and whether it shows a focus halo or ring. */
+  async function tabStops(p: TestPage, count: number) {
+    const stops: [string, boolean][] = [];
+    for (let i = 0; i < count; i++) {
+      await p.page.keyboard.press("Tab");
+      stops.push(
+        await p.page.evaluate(() => {
+          const el = document.activeElement as HTMLElement;
+          const labelled = el.getAttribute("aria-labelledby");
+          const name =
+            el.getAttribute("aria-label") ??
+            (labelled ? document.getElementById(labelled.split(" ")[0]!)?.textContent : null) ??
+            ((el as HTMLInputElement).labels?.[0]?.textContent || el.textContent || "");
+          // A field inside a bordered box (the server path's) shows its focus on the box.
+          const ringed = (e: Element | null) => {
+            if (!e) return false;
+            const style = getComputedStyle(e);
+            return style.boxShadow !== "none" || (style.outlineStyle !== "none" && style.outlineWidth !== "0px");
+          };
+          const visible = ringed(el) || (el.tagName === "INPUT" && ringed(el.parentElement));
+          return [name.trim(), visible] as [string, boolean];
+        }),
+      );
+    }
+    return stops;
+  }
+
+  it("tabs through the add-folder form in visual order, with a visible focus on every stop", async () => {
+    const p = await open({ answers: { snapshot: { reply: fresh }, ...remote } });
+    await show(p, "Folders", "Add folder");
+    await p.page.getByRole("radio", { name: "Documents" }).waitFor();
+    await p.page.getByRole("navigation", { name: "Views" }).getByRole("button", { name: "Settings" }).focus();
+    const stops = await tabStops(p, 12);
+    expect(stops.map((s) => s[0])).toEqual([
+      "Documents",
+      "Music",
+      "Photos",
+      "Projects",
+      "Folder on this computer",
+      "Choose…",
+      "Folder in Zorv",
+      "Browse…",
+      "Two-way sync",
+      "Back up only",
+      "If both sides have different files",
+      // "Start syncing" is disabled until both paths are filled in: no stop.
+      "Cancel",
+    ]);
+    expect(stops.filter((s) => !s[1]).map((s) => s[0])).toEqual([]);
+    await p.page.keyboard.press("Tab");
+    expect(await p.page.evaluate(() => document.activeElement?.closest("main") ?? null)).toBeNull();
+  });
+
+  it("tabs through Settings in visual order, with a visible focus on every stop", async () => {
+    const p = await open({ answers: { snapshot: { reply: signedIn }, ...remote } });
+    await show(p, "Settings");
+    await p.page.getByRole("switch", { checked: true }).waitFor();
+    await p.page.getByRole("navigation", { name: "Views" }).getByRole("button", { name: /^Settings/ }).focus();
+    const stops = await tabStops(p, 11);
+    expect(stops).toEqual([
+      ["Open Zorv", true],
+      ["Blue", true],
+      ["Green", true],
+      ["Orange", true],
+      ["Red", true],
+      ["Purple", true],
+      ["Sign out…", true],
+      ["Start Zorv Sync when you sign in", true],
+      ["Files first", true],
+      ["Update now", true],
+      ["Open log folder", true],
+    ]);
+  });
+
+  it("marks the mode cards and the accents as radio groups", async () => {
+    const p = await open({ answers: { snapshot: { reply: fresh }, ...remote } });
+    await show(p, "Folders", "Add folder");
+    expect(await p.page.getByRole("radiogroup", { name: "How it syncs" }).ariaSnapshot()).toBe(
+      [
+        '- radiogroup "How it syncs":',
+        '  - radio "Two-way sync" [checked]: Two-way sync Changes on either side are copied to the other.',
+        "  - radio \"Back up only\": Back up only Changes here go up to Zorv; nothing comes back.",
+      ].join("\n"),
+    );
+    await p.page.getByRole("radio", { name: "Back up only" }).press("Enter");
+    await p.page.getByRole("radio", { name: "Back up only", checked: true }).waitFor();
   });
 });

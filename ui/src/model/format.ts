@@ -74,17 +74,34 @@ export function formatDuration(seconds: number | undefined | null): string {
   return rest === 0 ? `about ${hours} h` : `about ${hours} h ${rest} min`;
 }
 
+// Making a number format is far dearer than using one, and every pair's
+// status on every drawing counts something.
+const localeCounts = new Map<string, Intl.NumberFormat>();
+
 /** The count in the locale's own grouping, a space, and the fitting word. */
 export function pluralize(count: number, singular: string, plural: string = `${singular}s`, locale?: string): string {
   const word = count === 1 ? singular : plural;
-  return `${new Intl.NumberFormat(locale).format(count)} ${word}`;
+  const key = locale ?? "";
+  let f = localeCounts.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(locale);
+    localeCounts.set(key, f);
+  }
+  return `${f.format(count)} ${word}`;
 }
 
 /**
  * Pairs in display order: by folder name, numbers inside names by value,
  * case and accents ignored; equal names keep their order (the sort is stable).
  */
+const collators = new Map<string, Intl.Collator>();
+
 export function sortPairs<T extends { localPath: string }>(pairs: readonly T[], locale?: string): T[] {
-  const collator = new Intl.Collator(locale, { numeric: true, sensitivity: "base" });
+  const key = locale ?? "";
+  let collator = collators.get(key);
+  if (!collator) {
+    collator = new Intl.Collator(locale, { numeric: true, sensitivity: "base" });
+    collators.set(key, collator);
+  }
   return [...pairs].sort((a, b) => collator.compare(baseName(a.localPath), baseName(b.localPath)));
 }

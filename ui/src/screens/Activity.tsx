@@ -9,7 +9,7 @@ import {
   TriangleExclamationPoint,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import { Card, EmptyState, PageHeader } from "../components/blocks";
 import { useClock } from "../components/clock";
 import { baseName, formatAgo } from "../model/format";
@@ -17,16 +17,47 @@ import { activityLine } from "../model/location";
 import type { ActivityKind } from "../model/types";
 import type { ListProps } from "./props";
 
-const kindIcons: Record<ActivityKind, [LucideIcon, string]> = {
-  up: [ArrowUp, "text-accent-600"],
-  down: [ArrowDown, "text-accent-600"],
-  move: [MoveRight, "text-zinc-500"],
-  delete: [Trash, "text-zinc-500"],
-  trash: [Trash, "text-zinc-500"],
-  conflict: [TriangleExclamationPoint, "text-amber-500"],
-  error: [CircleX, "text-red-500"],
-  info: [Info, "text-zinc-500"],
+// Each icon is made once: an element that is the same object on every
+// drawing is skipped by React.
+const icon = (Icon: LucideIcon, colour: string) => <Icon className={`size-4 shrink-0 ${colour}`} aria-hidden="true" />;
+const kindIcons: Record<ActivityKind, ReturnType<typeof icon>> = {
+  up: icon(ArrowUp, "text-accent-600"),
+  down: icon(ArrowDown, "text-accent-600"),
+  move: icon(MoveRight, "text-zinc-500"),
+  delete: icon(Trash, "text-zinc-500"),
+  trash: icon(Trash, "text-zinc-500"),
+  conflict: icon(TriangleExclamationPoint, "text-amber-500"),
+  error: icon(CircleX, "text-red-500"),
+  info: icon(Info, "text-zinc-500"),
 };
+
+/** One activity item; drawn again only when what it shows changes. */
+const ActivityRow = memo(function ActivityRow({
+  kind,
+  rel,
+  first,
+  second,
+  ago,
+}: {
+  kind: ActivityKind;
+  rel: string;
+  first: string;
+  second: string;
+  ago: string;
+}) {
+  return (
+    <div className="list-row flex items-center gap-3 px-4 py-2.5">
+      {kindIcons[kind] ?? kindIcons.info}
+      <div className="min-w-0 flex-1">
+        <p className="selectable truncate text-sm" title={rel !== "" ? rel : undefined}>
+          {first}
+        </p>
+        {second ? <p className="selectable truncate text-xs text-zinc-500 dark:text-zinc-400">{second}</p> : null}
+      </div>
+      <span className="shrink-0 text-xs text-zinc-500 tabular-nums dark:text-zinc-400">{ago}</span>
+    </div>
+  );
+});
 
 /** How often the shown relative times move on without a new snapshot. */
 export const activityTickMs = 30_000;
@@ -52,23 +83,17 @@ export function ActivityScreen({ snap }: ListProps) {
         </Card>
       ) : (
         <Card className="divide-y divide-zinc-100 dark:divide-zinc-800">
-          {items.map((item, i) => {
-            const [Icon, colour] = kindIcons[item.kind] ?? kindIcons.info;
-            const second = activityLine(snap.pairs, item);
-            return (
-              // Two items may share a time: the position tells them apart.
-              <div key={`${item.at}/${i}`} className="flex items-center gap-3 px-4 py-2.5">
-                <Icon className={`size-4 shrink-0 ${colour}`} aria-hidden="true" />
-                <div className="min-w-0 flex-1">
-                  <p className="selectable truncate text-sm" title={item.rel !== "" ? item.rel : undefined}>
-                    {item.rel !== "" ? baseName(item.rel) : item.text}
-                  </p>
-                  {second ? <p className="selectable truncate text-xs text-zinc-500 dark:text-zinc-400">{second}</p> : null}
-                </div>
-                <span className="shrink-0 text-xs text-zinc-500 tabular-nums dark:text-zinc-400">{formatAgo(item.at, now)}</span>
-              </div>
-            );
-          })}
+          {items.map((item, i) => (
+            // Two items may share a time: the position tells them apart.
+            <ActivityRow
+              key={`${item.at}/${i}`}
+              kind={item.kind}
+              rel={item.rel}
+              first={item.rel !== "" ? baseName(item.rel) : item.text}
+              second={activityLine(snap.pairs, item)}
+              ago={formatAgo(item.at, now)}
+            />
+          ))}
         </Card>
       )}
     </>

@@ -8,7 +8,7 @@ import {
   ServerOff,
   TriangleExclamationPoint,
 } from "lucide-react";
-import { useState } from "react";
+import { memo, useState } from "react";
 import { backend } from "../bridge/backend";
 import { errorText } from "../bridge/errorText";
 import { Button } from "../components/Button";
@@ -142,10 +142,7 @@ export function OverviewScreen({ snap, transfer, progress, onSnap, go }: Overvie
           <h2 className="text-sm font-semibold">{`${pluralize(status.problems.length, "item")} can't sync`}</h2>
           <ul className="mt-2 max-h-40 space-y-1 overflow-y-auto text-sm">
             {status.problems.map((p) => (
-              <li key={`${p.pair}/${p.rel}`} className="flex min-w-0 gap-2">
-                <span className="selectable min-w-0 shrink truncate font-medium">{p.rel}</span>
-                <span className="selectable min-w-0 flex-1 truncate text-zinc-500 dark:text-zinc-400">{p.reason}</span>
-              </li>
+              <ProblemLine key={`${p.pair}/${p.rel}`} rel={p.rel} reason={p.reason} />
             ))}
           </ul>
         </Card>
@@ -175,6 +172,16 @@ export function OverviewScreen({ snap, transfer, progress, onSnap, go }: Overvie
     </div>
   );
 }
+
+/** One item that can't sync; drawn again only when it changes (the list holds up to 200). */
+const ProblemLine = memo(function ProblemLine({ rel, reason }: { rel: string; reason: string }) {
+  return (
+    <li className="list-row flex min-w-0 gap-2 [contain-intrinsic-size:auto_1.25rem]">
+      <span className="selectable min-w-0 shrink truncate font-medium">{rel}</span>
+      <span className="selectable min-w-0 flex-1 truncate text-zinc-500 dark:text-zinc-400">{reason}</span>
+    </li>
+  );
+});
 
 function PairRow({ pair, snap, progress, now }: { pair: PairConfig; snap: AppSnapshot; progress: Progress | null; now: number }) {
   const status = pairStatus(pair, snap, progress, now);
