@@ -120,16 +120,18 @@ describe("signed in", () => {
   it("shows the pass in progress, else the current transfer", async () => {
     const p = await open({ clockAt: fixtureNow, answers: { snapshot: { reply: signedIn } } });
     await nav(p).waitFor();
-    await p.page.getByText("Uploading 3 of 12 files in Photos").waitFor();
-    expect(await p.page.getByText("41%").count()).toBe(1);
+    // The work in flight: the card with a bar (the status line above it may say the same).
+    const work = p.page.locator("main .rounded-xl").filter({ has: p.page.locator(".h-1\\.5") });
+    await work.getByText("Uploading 3 of 12 files in Photos").waitFor();
+    expect(await work.getByText("41%").count()).toBe(1);
     await p.emit("transfer", fixture("transfer-upload"));
-    await p.page.getByText("holiday.mov").waitFor();
+    await work.getByText("holiday.mov").waitFor();
     await p.emit("progress", null);
-    await p.page.getByText("Uploading holiday.mov").waitFor();
+    await work.getByText("Uploading holiday.mov").waitFor();
     await p.emit("transfer", { ...fixture("transfer-upload"), done: 20971520 });
-    await p.page.getByText("holiday.mov").waitFor({ state: "detached" });
+    await work.waitFor({ state: "detached" });
     await p.emit("progress", { ...fixture("progress-upload"), done: 6 });
-    await p.page.getByText("Uploading 6 of 12 files in Photos").waitFor();
+    await work.getByText("Uploading 6 of 12 files in Photos").waitFor();
   });
 });
 

@@ -36,6 +36,15 @@ describe("reading a snapshot", () => {
     expect(readSnapshot({ signedIn: true, accent })?.accent).toBe(read);
   });
 
+  it.each([
+    ["pink", "pink"],
+    ["blue", undefined],
+    [null, undefined],
+    [7, undefined],
+  ])("keeps the unknown accent word %j aside as %j", (accent, other) => {
+    expect(readSnapshot({ signedIn: true, accent })?.otherAccent).toBe(other);
+  });
+
   it("keeps what it can of damaged lists", () => {
     const snap = readSnapshot({
       signedIn: "yes",
@@ -75,6 +84,9 @@ describe("reading the parts", () => {
     [{ state: "available", version: "0.12.0" }, { state: "available", version: "0.12.0", notes: "" }],
     [{ state: "downloading", version: "0.12.0", done: 5 }, { state: "downloading", version: "0.12.0", done: 5, total: null }],
     [{ state: "failed", message: "no" }, { state: "failed", message: "no" }],
+    [{ state: "failed", message: "no", during: "install" }, { state: "failed", message: "no", during: "install" }],
+    [{ state: "failed", message: "no", during: "check" }, { state: "failed", message: "no", during: "check" }],
+    [{ state: "failed", message: "no", during: "reboot" }, { state: "failed", message: "no" }],
     [{ state: "exploded" }, { state: "idle" }],
     ["idle", { state: "idle" }],
   ])("update %j reads %j", (v, read) => {
