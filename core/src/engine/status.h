@@ -72,8 +72,9 @@ Status build_status(Engine& engine);
 // The status as status.json holds it: pretty-printed with two spaces, keys in order.
 // Fails when a text is not valid UTF-8.
 Result<std::string> status_json_text(const Status& status);
-// Builds the status, writes status.json through "status.json.tmp" (failures are
-// ignored) and sends it on the status watch.
+// Builds the status, replaces status.json durably through "status.json.tmp" (a failure
+// is logged, when it starts or its cause changes, and changes nothing else) and sends
+// the status on the status watch.
 void publish_status(Engine& engine);
 void set_busy(Engine& engine, bool busy);
 
