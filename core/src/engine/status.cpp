@@ -65,6 +65,12 @@ bool chain_has_status(const Error& e, uint16_t status) {
   return false;
 }
 
+const std::string* problem_text(const ActionOutcome& outcome) {
+  if (outcome) return nullptr;
+  const auto* p = std::get_if<ActionError::Problem>(&outcome.error().value);
+  return p != nullptr ? &p->text : nullptr;
+}
+
 Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
                                const ActionOutcome& outcome, uint64_t size) {
   const std::string rel(action_path(action));
@@ -73,6 +79,8 @@ Result<void> note_item_failure(Engine& engine, std::string_view pair, const Plan
   } else if (const auto* r = std::get_if<ActionError::Reason>(&outcome.error().value)) {
     schedule_retry(engine, pair, rel, r->text,
                    r->text == kStillWriting ? std::optional(kStillWritingDelay) : std::nullopt);
+  } else if (problem_text(outcome) != nullptr) {
+    engine.waiting.erase(WaitKey(pair, rel));
   } else {
     const Error& error = std::get<ActionError::Failed>(outcome.error().value).error;
     if (is_interrupted(error) || chain_has_status(error, 401)) return fail(error);
