@@ -212,6 +212,12 @@ std::optional<LocalCopy> find_local_copy(Engine& engine, const PairRuntime& pair
   return std::nullopt;
 }
 
+MoveAside to_recycle_bin(std::optional<std::filesystem::path> trash_dir) {
+  return [trash_dir = std::move(trash_dir)](const std::filesystem::path& path) {
+    return move_to_recycle_bin(trash_dir, path);
+  };
+}
+
 namespace {
 
 // Whether the local file is still the synced one, exactly as the base row and the scan
@@ -245,7 +251,7 @@ ActionOutcome failed_replacing(Error e, const std::string& name) {
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,
                                const DownloadDone& done, const RemoteRow& row,
                                const LocalEntry* seen, const InstallOld& old,
-                               const std::optional<std::filesystem::path>& trash_dir) {
+                               const MoveAside& move_aside) {
   std::optional<PathBelow> part = part_path(pair_folder, rel);
   if (!part) return tl::unexpected(ActionError::failed(Error("not a local path")));
   const PathBelow target{pair_folder, std::string(rel)};
@@ -290,7 +296,7 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
     }
   } else {
     if (now) {
-      if (Result<void> kept = move_to_recycle_bin(trash_dir, target.full()); !kept) {
+      if (Result<void> kept = move_aside(target.full()); !kept) {
         return tl::unexpected(ActionError::failed(
             std::move(kept).error().wrap("moving the old " + name + " to the trash")));
       }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ struct InstallOld {
   const BaseRow* base = nullptr;  // the pass's base row of the rel, if any
 };
 
+// How an old version that isn't simply replaced leaves its place: given the path, it
+// moves the file or folder there away, keeping it for the user.
+using MoveAside = std::function<Result<void>(const std::filesystem::path&)>;
+// Into the trash, or into `trash_dir` when the options name one (move_to_recycle_bin).
+MoveAside to_recycle_bin(std::optional<std::filesystem::path> trash_dir);
+
 // Puts a finished download in place, after the checks that nothing went wrong:
 // - content of the row's own version (the same ETag) whose hash or size differs from
 //   the row's is refused (the temporary file removed): "the download didn't match the
@@ -98,15 +105,15 @@ struct InstallOld {
 //   downloading");
 // - the synced file, still exactly as the base row and the scan have it (size, time,
 //   identity, read right before), is replaced in one step. Anything else there (the
-//   old version was only here, or it changed since it was synced) goes to the trash
-//   first ("moving the old {} to the trash"), and the temporary file then takes the
-//   free name without replacing what may have appeared there meanwhile ("changed
-//   while syncing") ("replacing {}" for other failures).
+//   old version was only here, or it changed since it was synced) is moved aside
+//   first, by `move_aside` ("moving the old {} to the trash"), and the temporary file
+//   then takes the free name without replacing what may have appeared there meanwhile
+//   ("changed while syncing") ("replacing {}" for other failures).
 // `row` is the item's mirror row, refreshed by the caller when the download's ETag
 // differs from it. Recording the file as synced is left to the caller.
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,
                                const DownloadDone& done, const RemoteRow& row,
                                const LocalEntry* seen, const InstallOld& old,
-                               const std::optional<std::filesystem::path>& trash_dir);
+                               const MoveAside& move_aside);
 
 }  // namespace zorv::engine

@@ -74,8 +74,8 @@ TEST_F(DownloadJobTest, DownloadsBesideTheTargetAndIsPutInPlace) {
   EXPECT_FALSE(get.header("Range"));
   EXPECT_EQ(get.header("Accept-Encoding"), "identity");
 
-  ASSERT_TRUE(
-      install_download(folder(), "docs/r.bin", done, row, nullptr, InstallOld{}, std::nullopt));
+  ASSERT_TRUE(install_download(folder(), "docs/r.bin", done, row, nullptr, InstallOld{},
+                               to_recycle_bin(std::nullopt)));
   EXPECT_EQ(read_file(target()), content_);
   EXPECT_EQ(mtime_of(target()), row.mtime);
   EXPECT_FALSE(std::filesystem::exists(part()));
@@ -95,8 +95,8 @@ TEST_F(DownloadJobTest, ACutDownloadResumesWithOnlyTheMissingBytes) {
   EXPECT_EQ(get.status, 206);
   EXPECT_EQ(get.bytes_sent, 200'000u);
 
-  ASSERT_TRUE(
-      install_download(folder(), "docs/r.bin", done, row, nullptr, InstallOld{}, std::nullopt));
+  ASSERT_TRUE(install_download(folder(), "docs/r.bin", done, row, nullptr, InstallOld{},
+                               to_recycle_bin(std::nullopt)));
   EXPECT_EQ(read_file(target()), content_);
   for (const auto& e : std::filesystem::directory_iterator(folder() / "docs")) {
     EXPECT_EQ(e.path().filename(), "r.bin");  // nothing temporary is left
@@ -304,7 +304,7 @@ TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
     if (r.part == "ne") row_.hash.reset();
     write_file(part(), r.part);
     EXPECT_EQ(reason(install_download(folder(), "a.txt", r.done, row_, nullptr, InstallOld{},
-                                      std::nullopt)),
+                                      to_recycle_bin(std::nullopt))),
               r.outcome)
         << r.what;
     EXPECT_FALSE(std::filesystem::exists(part())) << r.what;
@@ -316,7 +316,7 @@ TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
   // and size.
   write_file(part(), "newer");
   EXPECT_EQ(reason(install_download(folder(), "a.txt", done("e2", sha256_hex("newer")), row_,
-                                    nullptr, InstallOld{}, std::nullopt)),
+                                    nullptr, InstallOld{}, to_recycle_bin(std::nullopt))),
             "done");
   EXPECT_EQ(read_file(target()), "newer");
 
@@ -340,7 +340,7 @@ TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
     if (!c.there) std::filesystem::remove(target());
     if (c.touched) write_file(target(), "older");
     EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, c.seen ? &seen : nullptr,
-                                      InstallOld{}, trash())),
+                                      InstallOld{}, to_recycle_bin(trash()))),
               c.outcome)
         << c.what;
     if (c.outcome != "done") {
@@ -375,7 +375,8 @@ TEST_F(InstallTest, OnlyAnOldVersionThatIsNotTheSyncedFileGoesToTheTrash) {
     BaseRow base = synced_base();
     c.differ(base);
     const InstallOld old{c.local_only, c.base ? &base : nullptr};
-    ASSERT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen, old, trash())),
+    ASSERT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen, old,
+                                      to_recycle_bin(trash()))),
               "done")
         << c.what;
     EXPECT_EQ(read_file(target()), "new") << c.what;
@@ -387,15 +388,54 @@ TEST_F(InstallTest, OnlyAnOldVersionThatIsNotTheSyncedFileGoesToTheTrash) {
   }
 }
 
+TEST_F(InstallTest, WhatAppearsAfterTheOldVersionLeftIsNeverReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void()> appear;
+    std::function<bool()> still_there;
+  } cases[] = {
+      {"a file", [&] { write_file(target(), "written meanwhile"); },
+       [&] { return read_file(target()) == "written meanwhile"; }},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory(target());
+         write_file(target() / "inside.txt", "made meanwhile");
+       },
+       [&] { return read_file(target() / "inside.txt") == "made meanwhile"; }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder());
+    std::filesystem::remove_all(trash());
+    write_file(part(), "new");
+    write_file(target(), "old");
+    LocalEntry seen = seen_file();
+    // The old version was only here: it goes to the trash, and in the moment after,
+    // something takes its name.
+    const InstallOld old{true, nullptr};
+    const MoveAside to_trash = to_recycle_bin(trash());
+    const MoveAside then_appear = [&](const std::filesystem::path& p) {
+      Result<void> moved = to_trash(p);
+      c.appear();
+      return moved;
+    };
+    EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen, old, then_appear)),
+              "changed while syncing")
+        << c.what;
+    EXPECT_TRUE(c.still_there()) << c.what;
+    EXPECT_EQ(read_file(part()), "new") << c.what;  // kept for the next attempt
+    EXPECT_EQ(read_file(trash() / "a.txt"), "old") << c.what;
+  }
+}
+
 TEST_F(InstallTest, AFolderIsNeverReplacedAndALinkOnTheWayIsAProblem) {
   std::filesystem::create_directory(target());
   write_file(target() / "inside.txt", "kept");
   LocalEntry seen_dir;
   seen_dir.rel = "a.txt";
   seen_dir.is_dir = true;
-  EXPECT_EQ(
-      reason(install_download(folder(), "a.txt", done(), row_, &seen_dir, InstallOld{}, trash())),
-      "changed here while downloading");
+  EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen_dir, InstallOld{},
+                                    to_recycle_bin(trash()))),
+            "changed here while downloading");
   EXPECT_EQ(read_file(target() / "inside.txt"), "kept");
 
   // The folder of the target became a link to another place since the download began.
@@ -405,7 +445,7 @@ TEST_F(InstallTest, AFolderIsNeverReplacedAndALinkOnTheWayIsAProblem) {
   std::filesystem::rename(folder() / "docs", outside / "docs");
   std::filesystem::create_directory_symlink(outside / "docs", folder() / "docs");
   EXPECT_EQ(reason(install_download(folder(), "docs/b.txt", done(), row_, nullptr, InstallOld{},
-                                    trash())),
+                                    to_recycle_bin(trash()))),
             "problem: a link or file here stands where the server has a folder");
   EXPECT_FALSE(std::filesystem::exists(outside / "docs" / "b.txt"));
   EXPECT_TRUE(trashed().empty());

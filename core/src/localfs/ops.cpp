@@ -66,6 +66,9 @@ Result<void> rename_local(const std::filesystem::path& pair_folder, std::string_
   if (!to_path) return fail(outside_pair(to));
   const platform::PathBelow from_below{pair_folder, std::string(from)};
   const platform::PathBelow to_below{pair_folder, std::string(to)};
+  // The source is reached through the link-refusing walk before anything is made for
+  // the target: a rename from behind a link leaves no new folder behind.
+  ZORV_TRY(platform::stat_below(from_below));
   ZORV_TRY(platform::make_folders_below(pair_folder, parent_rel(to)));
 
   if (from != to) {

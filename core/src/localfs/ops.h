@@ -24,11 +24,12 @@ Result<void> set_local_mtime(const std::filesystem::path& path, int64_t ms);
 
 // Renames or moves the item at `from` to `to` (both rels of the pair), creating the
 // missing folders above the target. Neither is reached through a link: a link or file
-// on the way to either fails with ENOTDIR, and nothing moves. Never replaces an item: an existing
-// target fails with "{to} already exists" (detail EEXIST). A change of letter case only goes
-// through ".{name}.zorv-rename" in the target's folder; it counts as one only when the target is
-// absent or is the item itself (same identity), so on a case-sensitive volume a different A.txt
-// beside a.txt stays untouched.
+// on the way to either fails with ENOTDIR, and nothing moves (on the source's way, no
+// folder is made either). Never replaces an item: an existing target fails with "{to}
+// already exists" (detail EEXIST). A change of letter case only goes through
+// ".{name}.zorv-rename" in the target's folder; it counts as one only when the target
+// is absent or is the item itself (same identity), so on a case-sensitive volume a
+// different A.txt beside a.txt stays untouched.
 Result<void> rename_local(const std::filesystem::path& pair_folder, std::string_view from,
                           std::string_view to);
 

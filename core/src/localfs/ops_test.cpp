@@ -182,7 +182,7 @@ TEST(LocalOps, RenameDoesNotGoThroughLinks) {
   }
   EXPECT_TRUE(fs::exists(pair / "a.txt"));
   EXPECT_FALSE(fs::exists(pair / "x.txt"));
-  EXPECT_FALSE(fs::exists(pair / "in" / "x.txt"));
+  EXPECT_FALSE(fs::exists(pair / "in"));
   EXPECT_EQ(read_file(outside / "x.txt"), "outside");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(outside.path())) left.push_back(e.path().filename());
