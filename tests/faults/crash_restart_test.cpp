@@ -1,7 +1,8 @@
 // The engine process killed with SIGKILL at seeded random moments of an initial sync and
 // of a two-way change set, then restarted until the sides agree: both trees must hold
-// exactly the expected contents (by hash), and every local version the server's changes
-// replaced or deleted must be in the trash. ZORV_FAULT_SEEDS sets how many seeded runs
+// exactly the expected contents (by hash), every local version the server deleted must be
+// in the trash, and nothing else (a synced file that the server's edit replaced, unchanged
+// here, is replaced in place). ZORV_FAULT_SEEDS sets how many seeded runs
 // each case makes (8 by default); ZORV_FAULT_FIRST_SEED repeats a given run.
 #include <gtest/gtest.h>
 
@@ -96,13 +97,14 @@ class CrashRestartTest : public engine::testing::ServerSuite {
     return local_hashes(local()) == expected_ && server_hashes(server(), "/P") == expected_;
   }
 
-  void expect_converged(const std::multiset<std::string>& replaced) {
+  void expect_converged(const std::multiset<std::string>& trashed_versions) {
     EXPECT_EQ(local_hashes(local()), expected_);
     EXPECT_EQ(server_hashes(server(), "/P"), expected_);
-    // Every version that left this computer is in the trash, and nothing else is.
+    // Every version the server's changes took off this computer is in the trash, and
+    // nothing else is.
     const std::multiset<std::string> trashed = hashes_in(trash());
     EXPECT_EQ(std::set<std::string>(trashed.begin(), trashed.end()),
-              std::set<std::string>(replaced.begin(), replaced.end()));
+              std::set<std::string>(trashed_versions.begin(), trashed_versions.end()));
     EXPECT_EQ(status_["problems"], nlohmann::json::array()) << status_.dump();
     EXPECT_EQ(status_["conflicts"], nlohmann::json::array()) << status_.dump();
   }
@@ -175,7 +177,7 @@ TEST_F(CrashRestartTest, ATwoWayChangeSetKilledAtRandomMomentsLosesNothing) {
     ASSERT_TRUE(hashes_in(trash()).empty());
 
     // Changes on both sides, on different files.
-    std::multiset<std::string> replaced;
+    std::multiset<std::string> trashed;
     const auto local_rel = [](int i) {
       return std::string(i % 3 == 0   ? "a/b/"
                          : i % 3 == 1 ? "a/"
@@ -200,14 +202,14 @@ TEST_F(CrashRestartTest, ATwoWayChangeSetKilledAtRandomMomentsLosesNothing) {
     expected_["c/renamed-9.txt"] = expected_[local_rel(9)];
     expected_.erase(local_rel(9));
 
+    // The edits there replace synced files that are unchanged here, in place; what the
+    // server deleted goes to the trash.
     for (int i = 0; i < 5; ++i) {
-      replaced.insert(expected_[server_rel(i)]);
       put_server(server_rel(i), content_of(rng, "edited there", 1 + rng() % 16'384));
     }
-    replaced.insert(expected_["big/s-big0.bin"]);
     put_server("big/s-big0.bin", content_of(rng, "big, edited there", kBig + rng() % 65'536));
     for (int i = 5; i < 8; ++i) {
-      replaced.insert(expected_[server_rel(i)]);
+      trashed.insert(expected_[server_rel(i)]);
       server().remove("/P/" + server_rel(i));
       expected_.erase(server_rel(i));
     }
@@ -221,7 +223,7 @@ TEST_F(CrashRestartTest, ATwoWayChangeSetKilledAtRandomMomentsLosesNothing) {
 
     slow_transfers();
     crash_then_converge(rng, 1 + static_cast<int>(rng() % 3));
-    expect_converged(replaced);
+    expect_converged(trashed);
   });
 }
 

@@ -70,19 +70,17 @@ class ServerFaultTest : public SyncTest {
     server().put_file("/P/big-there.bin", expected_["big-there.bin"], 1'600'000'000'000);
   }
 
-  // Three edits on each side; the local versions the downloads replace go to the trash.
-  std::multiset<std::string> edit_both(std::mt19937_64& rng) {
-    std::multiset<std::string> replaced;
+  // Three edits on each side. The downloads replace synced files that are unchanged
+  // here: nothing of them goes to the trash.
+  void edit_both(std::mt19937_64& rng) {
     for (int i = 0; i < 3; ++i) {
       const std::string rel = "here" + std::to_string(2 * i) + ".txt";
       expected_[rel] = content_of(rng, "edited here", 1 + rng() % 8'192);
       write(rel, expected_[rel]);
       const std::string srel = "there" + std::to_string(2 * i) + ".txt";
-      replaced.insert(expected_[srel]);
       expected_[srel] = content_of(rng, "edited there", 1 + rng() % 8'192);
       server().put_file("/P/" + srel, expected_[srel], 1'600'000'100'000 + i);
     }
-    return replaced;
   }
 
   // Asks for passes until both sides hold the expected tree: the passes it took, or
@@ -172,12 +170,12 @@ TEST_F(ServerFaultTest, TheEngineConvergesWhileTheServerFailsAShareOfRequests) {
     ASSERT_TRUE(first) << differences();
     EXPECT_TRUE(trashed().empty());
 
-    const std::multiset<std::string> replaced = edit_both(rng);
+    edit_both(rng);
     const std::optional<int> second = converge(60);
     ASSERT_TRUE(second) << differences();
     std::cout << c.name << ": in step after " << *first << " and " << *second << " passes, "
               << failures_seen_.size() << " distinct failures recorded\n";
-    EXPECT_EQ(trashed(), replaced);
+    EXPECT_TRUE(trashed().empty());
     // The faults were really met on the way.
     // The engine met the faults on the way.
     EXPECT_FALSE(failures_seen_.empty());
@@ -197,7 +195,7 @@ TEST_F(ServerFaultTest, ARefusedTokenSignsOutAndANewEngineFinishesTheJob) {
                       {"times", 1},
                       {"status", 401},
                       {"body", R"({"code":"unauthorized","message":"sign in","details":null})"}});
-  const std::multiset<std::string> replaced = edit_both(rng);
+  edit_both(rng);
   ASSERT_TRUE(send(engine::command::SyncNow{}));
   ASSERT_TRUE(eventually([&] { return status().signed_out; })) << differences();
   EXPECT_EQ(status().state, EngineState::Error);
@@ -219,7 +217,7 @@ TEST_F(ServerFaultTest, ARefusedTokenSignsOutAndANewEngineFinishesTheJob) {
   start_engine(std::chrono::milliseconds(10'000));
   ASSERT_TRUE(converge(30)) << differences();
   EXPECT_FALSE(status().signed_out);
-  EXPECT_EQ(trashed(), replaced);
+  EXPECT_TRUE(trashed().empty());
   EXPECT_TRUE(status().problems.empty());
 }
 

@@ -58,13 +58,12 @@ TEST_F(ScenarioTest, ChangesOnOneSideOrBothReachTheOtherSide) {
        .change = [&] { write("a.txt", "alpha 2"); },
        .want_local = with(kAB, {{"a.txt", "alpha 2"}}),
        .want_server = with(kAB, {{"a.txt", "alpha 2"}})},
-      {.name = "changed on the server: the replaced version goes to the trash",
+      {.name = "changed on the server: the synced version is replaced in place",
        .local = {{"a.txt", "alpha"}},
        .server = {{"b.txt", "bravo"}},
        .change = [&] { put("b.txt", "bravo 2"); },
        .want_local = with(kAB, {{"b.txt", "bravo 2"}}),
-       .want_server = with(kAB, {{"b.txt", "bravo 2"}}),
-       .want_trash = {"bravo"}},
+       .want_server = with(kAB, {{"b.txt", "bravo 2"}})},
       {.name = "deleted here",
        .local = {{"a.txt", "alpha"}},
        .server = {{"b.txt", "bravo"}},
@@ -127,8 +126,7 @@ TEST_F(ScenarioTest, ChangesOnOneSideOrBothReachTheOtherSide) {
        .change = on_the_way(
            "GET", kDownload, [&] { put("a.txt", "second"); }, [&] { put("a.txt", "third"); }),
        .want_local = with(kAB, {{"a.txt", "third"}}),
-       .want_server = with(kAB, {{"a.txt", "third"}}),
-       .want_trash = {"alpha"}},
+       .want_server = with(kAB, {{"a.txt", "third"}})},
       {.name = "deleted here while its upload is on the way",
        .local = kAB,
        .change = on_the_way(
@@ -224,8 +222,7 @@ TEST_F(ScenarioTest, MovesAndRenamesOnEitherSide) {
              put("d/c.txt", "charlie 2");
            },
        .want_local = {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"e/c.txt", "charlie 2"}},
-       .want_server = {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"e/c.txt", "charlie 2"}},
-       .want_trash = {"charlie"}},
+       .want_server = {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"e/c.txt", "charlie 2"}}},
       {.name = "folder moved on the server into another folder",
        .local = start,
        .change =

@@ -29,9 +29,9 @@ TEST_F(SyncTest, CarriesNewEditedMovedAndDeletedFilesBothWays) {
   ASSERT_TRUE(sync_until([&] { return local_files() == expected && server_files() == expected; }))
       << both_sides();
 
-  // What left this computer is in the trash: the file the server deleted, and the
-  // version a download replaced.
-  EXPECT_EQ(trashed(), (std::multiset<std::string>{"to be deleted there", "made on the server"}));
+  // What left this computer is in the trash: the file the server deleted. The version a
+  // download replaced was the synced one, unchanged here: it was replaced in place.
+  EXPECT_EQ(trashed(), (std::multiset<std::string>{"to be deleted there"}));
   Status s = status();
   EXPECT_TRUE(s.problems.empty());
   EXPECT_TRUE(s.conflicts.empty());
@@ -180,6 +180,55 @@ TEST_F(SyncTest, TheFirstSyncPolicyDecidesFilesThatDifferOnBothSides) {
       EXPECT_EQ(r.body.find("same.txt"), std::string::npos) << r.path;
     }
   }
+}
+
+TEST_F(SyncTest, ServerEditsOfSyncedFilesReplaceThemInPlace) {
+  write("a.txt", "version 0");
+  start();
+  ASSERT_TRUE(sync_until([&] { return server_files() == Files{{"a.txt", "version 0"}}; }));
+  for (int i = 1; i <= 5; ++i) {
+    const std::string version = "version " + std::to_string(i);
+    server().put_file("/P/a.txt", version, 1'600'000'000'000 + i * 1000);
+    ASSERT_TRUE(sync_until([&] { return read("a.txt") == version; })) << both_sides();
+  }
+  // The old copies were the synced file each time, unchanged here: none of them
+  // went to the trash.
+  EXPECT_TRUE(trashed().empty());
+  EXPECT_GE(status().downloads, 5u);
+}
+
+TEST_F(SyncTest, ALinkOrFileWhereTheServerHasAFolderIsAProblemAndNothingLeavesThePair) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, local() / "Photos");
+  write("Docs", "a file here");
+  server().put_file("/P/Photos/x.jpg", "picture", 1'600'000'000'000);
+  server().put_file("/P/Docs/a.txt", "doc", 1'600'000'000'000);
+  server().put_file("/P/ok.txt", "fine", 1'600'000'000'000);
+  start();
+  auto problem_at = [&](const std::string& rel) {
+    for (const engine::ProblemView& p : status().problems) {
+      if (p.rel == rel) return p.reason;
+    }
+    return std::string();
+  };
+  const std::string blocked = "a link or file here stands where the server has a folder";
+  ASSERT_TRUE(sync_until([&] { return here("ok.txt") && problem_at("Photos/x.jpg") == blocked; }))
+      << both_sides();
+  // More passes change nothing: no download through the link, no deletion on the server
+  // of what the scan doesn't find here.
+  int passes = 0;
+  ASSERT_TRUE(sync_until([&] { return ++passes == 3; }));
+
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read("Docs"), "a file here");
+  EXPECT_EQ(server_files(),
+            (Files{{"Photos/x.jpg", "picture"}, {"Docs/a.txt", "doc"}, {"ok.txt", "fine"}}));
+  EXPECT_EQ(problem_at("Photos"), blocked);
+  EXPECT_EQ(problem_at("Photos/x.jpg"), blocked);
+  EXPECT_EQ(problem_at("Docs/a.txt"), blocked);
+  EXPECT_EQ(count_requests("POST", "/api/v1/files/delete"), 0u);
+  EXPECT_TRUE(trashed().empty());
 }
 
 }  // namespace

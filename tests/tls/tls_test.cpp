@@ -201,8 +201,10 @@ TEST_F(TlsTest, DownloadResumesThroughTheProxy) {
   fs::path dest = dir_.path() / "big.part";
   api::ApiClient api = client();
   auto download = [&] {
-    return testing::run_async(
-        [&] { return api::download_content(api, item["id"], dest, etag, nullptr); });
+    return testing::run_async([&] {
+      return api::download_content(api, item["id"], platform::PathBelow{dir_.path(), "big.part"},
+                                   etag, nullptr);
+    });
   };
   server_.add_fault({{"path", "/api/v1/files/content"}, {"cutAfter", 250000}});
   Result<std::string> cut = download();

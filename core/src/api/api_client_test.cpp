@@ -89,6 +89,40 @@ TEST_F(ApiClientTest, StatusesAndBodiesBecomeHttpErrors) {
   }
 }
 
+TEST_F(ApiClientTest, AnErrorBodyPastTheLimitIsUnreadableAndItsTransferEnded) {
+  struct Case {
+    size_t pad;
+    std::string message;
+    std::string ended;
+  } cases[] = {
+      {60 * 1024, "read whole", "complete"},
+      // A body of a MiB, sent slowly: the client stops reading it after 64 KiB.
+      {1024 * 1024, "HTTP 503 Service Unavailable", "aborted"},
+  };
+  ApiClient api = client();
+  for (const Case& c : cases) {
+    server().clear_requests();
+    const std::string body = R"({"error":{"code":"busy","message":"read whole"},"pad":")" +
+                             std::string(c.pad, 'a') + R"("})";
+    server().add_fault({{"path", "/api/v1/me"},
+                        {"status", 503},
+                        {"body", body},
+                        {"slowChunk", 32 * 1024},
+                        {"slowIntervalMs", 20}});
+    Result<UserInfo> r = run([&] { return get_me(api); });
+    ASSERT_FALSE(r);
+    const ApiError* e = api_error(r.error());
+    ASSERT_NE(e, nullptr) << r.error().text();
+    EXPECT_EQ(e->status, 503);
+    EXPECT_EQ(e->message, c.message) << c.pad;
+    testing::RecordedRequest sent = server().wait_until_ended("/api/v1/me");
+    EXPECT_EQ(sent.ended, c.ended) << c.pad;
+    if (c.ended == "aborted") {
+      EXPECT_LT(sent.bytes_sent, body.size());
+    }
+  }
+}
+
 TEST_F(ApiClientTest, UnreadableSuccessRepliesAreNetworkDecodeErrors) {
   ApiClient api = client();
   const char* bodies[] = {"", "not json", R"({"user":{"id":1}})",

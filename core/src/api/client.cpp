@@ -61,9 +61,20 @@ asio::awaitable<Result<http::Stream>> send_request(const ApiClient& api, http::R
 asio::awaitable<Result<http::Stream>> check_status(http::Stream reply) {
   uint16_t status = reply.status();
   if (status >= 200 && status <= 299) co_return reply;
-  // The body only explains the status: when it cannot be read it stands as null.
-  Result<std::string> body = co_await reply.read_all();
-  co_return tl::unexpected(status_error(status, body ? *body : std::string()));
+  // The body only explains the status: when it cannot be read, or runs past the limit,
+  // it stands as null.
+  std::string body;
+  for (;;) {
+    Result<std::string> piece = co_await reply.read_some();
+    if (!piece || body.size() + piece->size() > kErrorBodyLimit) {
+      body.clear();
+      break;
+    }
+    if (piece->empty()) break;
+    body += *piece;
+  }
+  // Dropping the reply here ends a transfer whose body is still coming.
+  co_return tl::unexpected(status_error(status, body));
 }
 
 asio::awaitable<Result<std::string>> read_body(http::Stream& reply) {

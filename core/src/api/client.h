@@ -74,8 +74,14 @@ void set_json_body(http::Request& req, const nlohmann::ordered_json& body);
 
 // Sends the request; a failure to build or send it is Network.
 asio::awaitable<Result<http::Stream>> send_request(const ApiClient& api, http::Request req);
+// The most of an error reply's body that is read. It only explains the status, and a
+// reply that doesn't end (a 5xx on the event stream, whose own time-out is a year) must
+// hold neither the caller nor its memory.
+inline constexpr size_t kErrorBodyLimit = 64 * 1024;
+
 // Hands a success (200 to 299) back with its body unread; any other status reads the
-// body and fails with Http.
+// body, up to kErrorBodyLimit bytes (a longer one counts as unreadable, and its
+// transfer is ended), and fails with Http.
 asio::awaitable<Result<http::Stream>> check_status(http::Stream reply);
 // The rest of a reply's body; a failure while reading is Network.
 asio::awaitable<Result<std::string>> read_body(http::Stream& reply);

@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> put_device_report(ApiClient api, std::string devic
                                                 DeviceReport report) {
   // The id comes from config.json: encoded, so that no text of it can reach another path.
   http::Request req =
-      api.build_request("PUT", "/api/v1/sync/devices/" + http::percent_encode(device_id));
+      api.build_request("PUT", "/api/v1/sync/devices/" + http::path_segment(device_id));
   set_json_body(req, device_report_json(report));
   co_return co_await send_checked(api, std::move(req));
 }

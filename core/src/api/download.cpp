@@ -1,40 +1,12 @@
 // The resumable content download.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "api/files.h"
+#include "platform/file_io.h"
 #include "runtime/blocking.h"
 
 namespace zorv::api {
 namespace {
-
-// The destination file, closed when the download ends however it ends.
-struct File {
-  int fd = -1;
-  File() = default;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<void> write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(Error::from_errno(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 // One attempt: what to ask for and how to take the reply.
 struct Attempt {
@@ -56,30 +28,59 @@ std::string normalize_etag(const std::string* header) {
   return std::string(v);
 }
 
-std::optional<uint64_t> content_range_start(const std::string* header) {
+std::optional<ContentRange> content_range(const std::string* header) {
   if (header == nullptr) return std::nullopt;
   std::string_view v(*header);
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
   while (v.starts_with(' ')) v.remove_prefix(1);
-  uint64_t start = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
-  if (ec != std::errc() || end == v.data() || end == v.data() + v.size() || *end != '-') {
-    return std::nullopt;
-  }
-  return start;
+  // A number that ends at `stop`, and the rest after it.
+  auto number = [&v](char stop) -> std::optional<uint64_t> {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end == v.data()) return std::nullopt;
+    v.remove_prefix(static_cast<size_t>(end - v.data()));
+    if (stop != '\0') {
+      if (!v.starts_with(stop)) return std::nullopt;
+      v.remove_prefix(1);
+    }
+    return n;
+  };
+  ContentRange r;
+  std::optional<uint64_t> first = number('-');
+  if (!first) return std::nullopt;
+  r.start = *first;
+  std::optional<uint64_t> last = number('/');
+  if (!last || *last < r.start) return std::nullopt;
+  r.end = *last;
+  if (v == "*") return r;
+  std::optional<uint64_t> total = number('\0');
+  if (!total || !v.empty() || *total <= r.end) return std::nullopt;
+  r.total = *total;
+  return r;
 }
 
+namespace {
+
+// Whether a partial reply continues the file at `offset` up to the end of the content:
+// anything else appended there would corrupt it, or be taken for the whole.
+bool continues_to_the_end(const std::optional<ContentRange>& range, uint64_t offset) {
+  return range && range->start == offset && range->total && range->end + 1 == *range->total;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string id,
-                                                      std::filesystem::path dest,
+                                                      platform::PathBelow dest,
                                                       std::optional<std::string> expected_etag,
                                                       DownloadProgress progress,
                                                       DownloadStart on_start) {
   const asio::any_io_executor& pool = api.blocking_executor();
   Result<uint64_t> length = co_await runtime::run_blocking(pool, [&dest]() -> Result<uint64_t> {
-    struct stat st;
-    if (::stat(dest.c_str(), &st) != 0) return 0;
-    return static_cast<uint64_t>(st.st_size);
+    Result<platform::ItemStat> st = platform::stat_below(dest);
+    // A link or anything else there is no start to resume from; the open refuses it.
+    if (!st || st->attrs.kind != platform::FileKind::File) return 0;
+    return st->attrs.size;
   });
   Attempt attempt;
   attempt.offset = length.value_or(0);
@@ -100,8 +101,8 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
     ZORV_CO_ASSIGN_OR_RETURN(http::Stream reply, co_await send_request(api, std::move(req)));
     ZORV_CO_ASSIGN_OR_RETURN(reply, co_await check_status(std::move(reply)));
     bool partial = reply.status() == 206;
-    if (partial && content_range_start(reply.head().header("Content-Range")) != attempt.offset) {
-      // Appending a range that does not start where the file ends would corrupt it.
+    const std::optional<ContentRange> range = content_range(reply.head().header("Content-Range"));
+    if (partial && !continues_to_the_end(range, attempt.offset)) {
       if (!attempt.ranged) {
         co_return tl::unexpected(
             io_error("the server sent a part of the content that wasn't asked for"));
@@ -116,36 +117,32 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
       if (!started) co_return tl::unexpected(io_error(started.error()));
     }
 
-    File file;
-    Result<int> opened = co_await runtime::run_blocking(pool, [&dest, append]() -> Result<int> {
-      int flags =
-          append ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-      int fd = ::open(dest.c_str(), flags, 0644);
-      if (fd < 0) return tl::unexpected(Error::from_errno(errno));
-      return fd;
-    });
+    using platform::WriteMode;
+    const WriteMode mode = append ? WriteMode::AppendExisting : WriteMode::Truncate;
+    Result<platform::WriteFile> opened = co_await runtime::run_blocking(
+        pool, [&dest, mode] { return platform::WriteFile::open(dest, mode, 0644); });
     if (!opened) co_return tl::unexpected(io_error(opened.error()));
-    file.fd = *opened;
+    platform::WriteFile file = std::move(*opened);
 
     uint64_t written = append ? attempt.offset : 0;
     for (;;) {
       Result<std::string> piece = co_await reply.read_some();
       if (!piece) co_return tl::unexpected(network_error(piece.error()));
       if (piece->empty()) break;
-      Result<void> w = co_await runtime::run_blocking(
-          pool, [&file, &piece] { return write_all(file.fd, *piece); });
+      Result<void> w =
+          co_await runtime::run_blocking(pool, [&file, &piece] { return file.write_all(*piece); });
       if (!w) co_return tl::unexpected(io_error(w.error()));
       written += piece->size();
       if (progress) progress(written);
     }
     Result<void> synced = co_await runtime::run_blocking(pool, [&file]() -> Result<void> {
-      if (::fsync(file.fd) != 0) return tl::unexpected(Error::from_errno(errno));
-      int fd = file.fd;
-      file.fd = -1;
-      if (::close(fd) != 0) return tl::unexpected(Error::from_errno(errno));
-      return {};
+      ZORV_TRY(file.sync());
+      return file.close();
     });
     if (!synced) co_return tl::unexpected(io_error(synced.error()));
+    if (append && written != *range->total) {
+      co_return tl::unexpected(io_error("the server's reply ended before the end of the content"));
+    }
     co_return etag;
   }
 }

@@ -36,8 +36,8 @@ class DownloadTest : public ServerTest {
     ApiClient api = client();
     Outcome out{std::string(), {}};
     out.etag = run([&] {
-      return download_content(api, id, dest(), expected,
-                              [&out](uint64_t n) { out.progress.push_back(n); });
+      return download_content(api, id, platform::PathBelow{dir_.path(), dest().filename()},
+                              expected, [&out](uint64_t n) { out.progress.push_back(n); });
     });
     return out;
   }
@@ -62,14 +62,23 @@ TEST(DownloadHeaders, ETagsAndContentRanges) {
   }
   struct Range {
     std::optional<std::string> header;
-    std::optional<uint64_t> start;
+    std::optional<ContentRange> range;
   } ranges[] = {
-      {"bytes 1000-1999/2000", 1000}, {"bytes 0-9/*", 0},           {"bytes */2000", std::nullopt},
-      {"items 1-2/3", std::nullopt},  {std::nullopt, std::nullopt}, {"bytes 12", std::nullopt},
+      {"bytes 1000-1999/2000", ContentRange{1000, 1999, 2000}},
+      {"bytes 0-9/*", ContentRange{0, 9, std::nullopt}},
+      {"bytes  5-5/6", ContentRange{5, 5, 6}},
+      {"bytes */2000", std::nullopt},
+      {"items 1-2/3", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"bytes 12", std::nullopt},
+      {"bytes 12-", std::nullopt},
+      {"bytes 9-5/10", std::nullopt},  // runs backwards
+      {"bytes 0-9/9", std::nullopt},   // past the total
+      {"bytes 0-9/10x", std::nullopt},
+      {"bytes 0-9/", std::nullopt},
   };
   for (const Range& r : ranges) {
-    EXPECT_EQ(content_range_start(r.header ? &*r.header : nullptr), r.start)
-        << r.header.value_or("-");
+    EXPECT_EQ(content_range(r.header ? &*r.header : nullptr), r.range) << r.header.value_or("-");
   }
 }
 
@@ -150,6 +159,17 @@ TEST_F(DownloadTest, AChangedETagOrAWrongRangeStartsOverFromZero) {
        {{"path", "/api/v1/files/content"}, {"contentRange", "bytes 0-119999/120000"}},
        206,
        2},
+      // Right start, but a range that stops short of the end, or names no total.
+      {"range short of the end",
+       item["etag"],
+       {{"path", "/api/v1/files/content"}, {"contentRange", "bytes 50000-59999/120000"}},
+       206,
+       2},
+      {"range of no total",
+       item["etag"],
+       {{"path", "/api/v1/files/content"}, {"contentRange", "bytes 50000-119999/*"}},
+       206,
+       2},
   };
   for (const Case& c : cases) {
     write_file(dest(), old_content.substr(0, 50000));
@@ -169,6 +189,62 @@ TEST_F(DownloadTest, AChangedETagOrAWrongRangeStartsOverFromZero) {
     if (c.requests > 1) {
       EXPECT_FALSE(sent.back().header("Range")) << c.name;
     }
+  }
+}
+
+TEST_F(DownloadTest, APartialReplyThatEndsShortIsNoWholeFile) {
+  std::string content = pattern(120000, 6);
+  nlohmann::json item = server().put_file("/a.bin", content);
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    size_t kept;
+  } cases[] = {
+      // The range is right, but the reply announces and brings only 10,000 of its
+      // 70,000 bytes.
+      {"a short body", {{"path", "/api/v1/files/content"}, {"declaredLength", 10000}}, 60000},
+      // The body ends where the content does, short of the total the range names.
+      {"a larger total",
+       {{"path", "/api/v1/files/content"}, {"contentRange", "bytes 50000-129999/130000"}},
+       120000},
+  };
+  for (const Case& c : cases) {
+    write_file(dest(), content.substr(0, 50000));
+    server().add_fault(c.fault);
+    Outcome o = download(item["id"], item["etag"].get<std::string>());
+    ASSERT_FALSE(o.etag) << c.name;
+    EXPECT_EQ(api_error(o.etag.error())->kind, ApiError::Kind::Io) << o.etag.error().text();
+    // What came stays, for the next attempt to go on from.
+    EXPECT_TRUE(read_file(dest()) == content.substr(0, c.kept)) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, NothingIsWrittenThroughALink) {
+  std::string content = pattern(1000, 7);
+  nlohmann::json item = server().put_file("/a.bin", content);
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directory(outside);
+  write_file(outside / "victim", "precious bytes");
+  std::filesystem::create_symlink(outside / "victim", dest());
+  std::filesystem::create_directory_symlink(outside, dir_.path() / "linked");
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::optional<std::string> expected;  // with it, a resume would append
+  } cases[] = {
+      {"a link at the file, resuming", dest().filename(), item["etag"].get<std::string>()},
+      {"a link at the file, whole", dest().filename(), std::nullopt},
+      {"a link on the way", "linked/victim", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ApiClient api = client();
+    Result<std::string> got = run([&] {
+      return download_content(api, item["id"], platform::PathBelow{dir_.path(), c.rel}, c.expected,
+                              nullptr);
+    });
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(api_error(got.error())->kind, ApiError::Kind::Io) << c.name;
+    EXPECT_EQ(read_file(outside / "victim"), "precious bytes") << c.name;
   }
 }
 

@@ -1,11 +1,22 @@
 #include "api/files.h"
 
+#include "api/form.h"
 #include "api/records.h"
 
 namespace zorv::api {
 
+namespace {
+
+// The path of a server item: its id encoded, so that it names one path segment
+// whatever the server put in it.
+std::string item_path(std::string_view id, std::string_view rest = {}) {
+  return with_sync_space("/api/v1/items/" + http::path_segment(id) + std::string(rest));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<Entry>>> get_item(ApiClient api, std::string id) {
-  http::Request req = api.build_request("GET", with_sync_space("/api/v1/items/" + id));
+  http::Request req = api.build_request("GET", item_path(id));
   co_return none_on_status(co_await send_json(api, std::move(req), read_item_reply), 404);
 }
 
@@ -57,7 +68,7 @@ asio::awaitable<Result<Entry>> send_for_placed(ApiClient api, http::Request req)
 }
 
 asio::awaitable<Result<std::optional<Entry>>> hash_item(ApiClient api, std::string id) {
-  http::Request req = api.build_request("POST", with_sync_space("/api/v1/items/" + id + "/hash"));
+  http::Request req = api.build_request("POST", item_path(id, "/hash"));
   co_return none_on_status(co_await send_for_placed(api, std::move(req)), 404);
 }
 

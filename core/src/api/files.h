@@ -13,6 +13,7 @@
 
 #include "api/client.h"
 #include "model/entry.h"
+#include "platform/file_io.h"
 
 namespace zorv::api {
 
@@ -45,11 +46,14 @@ using DownloadStart = std::function<Result<void>(const std::string& etag, bool a
 
 // Downloads an item's content into `dest`, resuming after the bytes already there when
 // the caller still expects the same ETag; gives the reply's ETag (normalised, possibly
-// empty). A partial reply is taken only when its Content-Range starts at the resume
-// offset; any other partial reply is dropped and the content asked for whole.
-// On failure the bytes written so far stay in the file.
+// empty). `dest` is reached through the platform's walk (no link on the way or at the
+// file itself); its folder must exist. A partial reply is taken only when its
+// Content-Range starts at the resume offset and runs to the end of a total it names,
+// and only when its body then brings the file to that total; any other partial reply
+// is dropped and the content asked for whole. On failure the bytes written so far
+// stay in the file.
 asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string id,
-                                                      std::filesystem::path dest,
+                                                      platform::PathBelow dest,
                                                       std::optional<std::string> expected_etag,
                                                       DownloadProgress progress,
                                                       DownloadStart on_start = {});
@@ -57,7 +61,16 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
 // An ETag header value as the client keeps it: empty when missing or holding a byte
 // outside tab and 0x20..0x7E; otherwise without leading "W/"s and surrounding quotes.
 std::string normalize_etag(const std::string* header);
-// The first byte position of a Content-Range value "bytes START-END/TOTAL", if any.
-std::optional<uint64_t> content_range_start(const std::string* header);
+
+// A Content-Range value "bytes START-END/TOTAL" (TOTAL may be "*": unknown).
+struct ContentRange {
+  uint64_t start = 0;
+  uint64_t end = 0;  // the last byte, not after it
+  std::optional<uint64_t> total;
+  bool operator==(const ContentRange&) const = default;
+};
+// The range of a header; nothing when it is missing or not of that form, or when its
+// bytes run backwards or past the total.
+std::optional<ContentRange> content_range(const std::string* header);
 
 }  // namespace zorv::api

@@ -51,6 +51,24 @@ TEST_F(FilesTest, LookupsGiveTheItemNoneOn404AndHttpOtherwise) {
   EXPECT_FALSE(*missing);
 }
 
+TEST_F(FilesTest, AnItemIdIsOnePathSegmentWhateverItHolds) {
+  ApiClient api = client();
+  // Ids with "/" in them reach no route of the test server, which records only routed
+  // requests; http_test covers their encoding.
+  for (const std::string id : {"..", ".", "a?b=c", "a#b", "a b%2F", "\xC3\xA9"}) {
+    for (bool hash : {false, true}) {
+      server().clear_requests();
+      Result<std::optional<Entry>> got =
+          run([&] { return hash ? hash_item(api, id) : get_item(api, id); });
+      std::vector<testing::RecordedRequest> sent = server().requests();
+      ASSERT_EQ(sent.size(), 1u) << id;
+      EXPECT_EQ(sent[0].path, "/api/v1/items/" + id + (hash ? "/hash" : "")) << id;
+      EXPECT_EQ(sent[0].query, "space=sync") << id;
+      EXPECT_TRUE(got && !*got) << id;  // no such item
+    }
+  }
+}
+
 TEST_F(FilesTest, ChangesSendBodiesInKeyOrderAndGiveTheNewItems) {
   server().mkdir("/D");
   server().mkdir("/E");

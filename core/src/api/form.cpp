@@ -43,6 +43,11 @@ std::string percent_encode(std::string_view text) {
       false);
 }
 
+std::string path_segment(std::string_view text) {
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  return percent_encode(text);
+}
+
 void append_query_pair(std::string& url, std::string_view key, std::string_view value) {
   size_t q = url.find('?');
   if (q == std::string::npos) {

@@ -1,9 +1,6 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +20,8 @@
 #include <boost/asio/prefer.hpp>
 
 #include "api/form.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 
 namespace zorv::http {
 namespace {
@@ -168,7 +167,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // The request body: from memory, or from a file range.
   std::string mem_body;
   size_t mem_pos = 0;
-  int fd = -1;
+  std::optional<platform::ReadFile> file;
   uint64_t file_start = 0, file_length = 0, file_pos = 0;
   std::optional<Error> source_error;
 
@@ -194,7 +193,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -310,7 +308,7 @@ size_t on_write(char* data, size_t size, size_t n, void* p) {
 size_t on_read(char* buf, size_t size, size_t n, void* p) {
   Transfer& t = of(p);
   size_t max = size * n;
-  if (t.fd < 0) {
+  if (!t.file) {
     size_t k = std::min(max, t.mem_body.size() - t.mem_pos);
     std::memcpy(buf, t.mem_body.data() + t.mem_pos, k);
     t.mem_pos += k;
@@ -319,27 +317,24 @@ size_t on_read(char* buf, size_t size, size_t n, void* p) {
   uint64_t left = t.file_length - t.file_pos;
   if (left == 0) return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(max, left));
-  ssize_t r;
-  do {
-    r = ::pread(t.fd, buf, want, static_cast<off_t>(t.file_start + t.file_pos));
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    t.source_error = Error::from_errno(errno);
+  Result<size_t> r = t.file->read_at(t.file_start + t.file_pos, buf, want);
+  if (!r) {
+    t.source_error = std::move(r).error();
     return CURL_READFUNC_ABORT;
   }
-  if (r == 0) {
+  if (*r == 0) {
     t.source_error = Error("early eof");
     return CURL_READFUNC_ABORT;
   }
-  t.file_pos += static_cast<uint64_t>(r);
-  return static_cast<size_t>(r);
+  t.file_pos += *r;
+  return *r;
 }
 
 int on_seek(void* p, curl_off_t offset, int origin) {
   Transfer& t = of(p);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   auto off = static_cast<uint64_t>(offset);
-  if (t.fd >= 0) {
+  if (t.file) {
     if (off > t.file_length) return CURL_SEEKFUNC_FAIL;
     t.file_pos = off;
   } else {
@@ -465,10 +460,12 @@ Result<void> Loop::configure(Transfer& t) {
   uint64_t body_size = 0;
   if (t.req.file_body) {
     const FileRange& r = *t.req.file_body;
-    t.fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (t.fd < 0) {
-      return tl::unexpected(failure(ErrorKind::Source, url, false, Error::from_errno(errno)));
+    // The engine sends only files it found as files; a link there now is not followed.
+    Result<platform::ReadFile> file = platform::ReadFile::open(r.path, platform::Follow::No);
+    if (!file) {
+      return tl::unexpected(failure(ErrorKind::Source, url, false, std::move(file).error()));
     }
+    t.file = std::move(*file);
     t.file_start = r.offset;
     t.file_length = r.length;
     body_size = r.length;
@@ -780,7 +777,7 @@ Result<Client> Client::create(ClientOptions options) {
   core->loop = std::make_shared<detail::Loop>(multi);
   try {
     core->thread = std::thread([loop = core->loop] {
-      pthread_setname_np(pthread_self(), "zorv-http");
+      platform::set_thread_name("zorv-http");
       loop->run();
     });
   } catch (const std::system_error& e) {

@@ -60,6 +60,10 @@ TEST(FormEncoding, KeepsOnlyItsOwnCharacters) {
     EXPECT_EQ(form_urlencode(c.in), c.form) << c.in;
     EXPECT_EQ(percent_encode(c.in), c.percent) << c.in;
   }
+  for (const auto& [in, segment] : std::initializer_list<std::pair<const char*, const char*>>{
+           {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {"a/..", "a%2F.."}, {"a b", "a%20b"}}) {
+    EXPECT_EQ(path_segment(in), segment) << in;
+  }
   std::string u = "http://h/p";
   append_query_pair(u, "a", "1");
   append_query_pair(u, "b c", "2 3");

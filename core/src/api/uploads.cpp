@@ -45,7 +45,7 @@ Result<UploadSession> read_session(const Value& v) {
 // The path of a session, or of something under it. The id is the server's own text;
 // encoded so that it names one path segment whatever it holds.
 std::string session_path(const std::string& id, std::string_view rest = {}) {
-  return with_sync_space("/api/v1/uploads/" + http::percent_encode(id) + std::string(rest));
+  return with_sync_space("/api/v1/uploads/" + http::path_segment(id) + std::string(rest));
 }
 
 // The range of `file` to send, when the file still reaches its end.

@@ -4,8 +4,10 @@
 #include <array>
 
 #include "config/json_stream.h"
-#include "config/os.h"
 #include "model/rel.h"
+#include "platform/file_io.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 
 namespace zorv {
 namespace {
@@ -112,7 +114,8 @@ bool is_blank(std::string_view s) {
 }  // namespace
 
 Result<AgentConfig> load_config(const std::filesystem::path& state_folder) {
-  ZORV_ASSIGN_OR_RETURN(std::string text, os::read_file(state_folder / kFileName));
+  ZORV_ASSIGN_OR_RETURN(std::string text,
+                        platform::read_whole_file(state_folder / kFileName, platform::Follow::Yes));
   return read_config_text(text);
 }
 
@@ -136,7 +139,7 @@ Result<void> save_config(const AgentConfig& config, const std::filesystem::path&
   std::filesystem::create_directories(state_folder, ec);
   if (ec) return fail(Error::from_code(ec));
   ZORV_ASSIGN_OR_RETURN(std::string text, config_file_text(config));
-  return os::replace_file(state_folder, kFileName, text);
+  return platform::replace_durably(state_folder, kFileName, text);
 }
 
 AgentConfig new_agent_config(std::string_view server, std::string_view user,
@@ -168,7 +171,7 @@ std::string id_from_bytes(const uint8_t (&bytes)[16]) {
 
 std::string new_id() {
   uint8_t bytes[16];
-  os::random_bytes(bytes);
+  platform::random_bytes(bytes);
   return id_from_bytes(bytes);
 }
 
@@ -185,10 +188,10 @@ std::string choose_device_name(const std::optional<std::string>& computername,
 }
 
 std::string default_device_name() {
-  std::optional<std::string> computername = os::env("COMPUTERNAME");
-  std::optional<std::string> hostname = os::env("HOSTNAME");
+  std::optional<std::string> computername = platform::env_var("COMPUTERNAME");
+  std::optional<std::string> hostname = platform::env_var("HOSTNAME");
   // Linux shells rarely export HOSTNAME; the kernel's name stands in when neither is set.
-  return choose_device_name(computername, hostname, os::host_name());
+  return choose_device_name(computername, hostname, platform::host_name());
 }
 
 }  // namespace zorv

@@ -32,7 +32,7 @@ Result<AgentConfig> read_config_text(std::string_view text);
 Result<std::string> config_file_text(const AgentConfig& config);
 
 // Writes "config.json" in the state folder, creating the folder and its parents; the
-// file is replaced whole and durably (see os::replace_file). A pair whose local path is
+// file is replaced whole and durably (see platform::replace_durably). A pair whose local path is
 // not valid UTF-8 fails with "path contains invalid UTF-8 characters" and nothing is
 // written; other failures are the operating system's errors.
 Result<void> save_config(const AgentConfig& config, const std::filesystem::path& state_folder);

@@ -1,18 +1,17 @@
 #include "engine/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "api/api_error.h"
 #include "engine/engine.h"
 #include "engine/job_runner.h"
+#include "engine/recording.h"
 #include "localfs/hash.h"
+#include "localfs/identity.h"
 #include "localfs/ops.h"
 #include "model/rel.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "state/synced.h"
 
@@ -20,71 +19,38 @@ namespace zorv::engine {
 
 namespace {
 
-// A descriptor closed with its owner.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Creates or truncates `path` for writing; a link there is refused, never followed.
-Result<Fd> create_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  return Result<Fd>(tl::in_place, fd);
-}
-
-Result<void> write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<void> remove_if_there(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return fail(Error::from_code(ec));
-  return {};
-}
+using platform::PathBelow;
 
 // Copies the regular file `from` (a link is refused) over `to`.
-Result<void> copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> copy_file_content(const std::filesystem::path& from, const PathBelow& to) {
   ZORV_ASSIGN_OR_RETURN(platform::ReadFile in,
                         platform::ReadFile::open(from, platform::Follow::No));
-  ZORV_ASSIGN_OR_RETURN(Fd out, create_file(to));
+  ZORV_ASSIGN_OR_RETURN(platform::WriteFile out,
+                        platform::WriteFile::open(to, platform::WriteMode::Truncate, 0644));
   char buf[64 * 1024];
   for (;;) {
     ZORV_ASSIGN_OR_RETURN(size_t n, in.read(buf, sizeof buf));
     if (n == 0) break;
-    ZORV_TRY(write_all(out.fd, buf, n));
+    ZORV_TRY(out.write_all(std::string_view(buf, n)));
   }
-  if (::fsync(out.fd) != 0) return fail(Error::from_errno(errno));
-  return {};
+  ZORV_TRY(out.sync());
+  return out.close();
+}
+
+// Makes the folders above the temporary file through the link-refusing walk.
+Result<void> make_part_folders(const PathBelow& part) {
+  return platform::make_folders_below(part.base, parent_rel(part.rel));
 }
 
 // Copies the local file over the temporary file and gives its hash when that is the
 // wanted one; a copy of other content is removed again.
 Result<std::optional<std::string>> copy_local(const std::filesystem::path& from,
-                                              const std::filesystem::path& part,
-                                              const std::string& wanted) {
-  std::error_code ec;
-  std::filesystem::create_directories(part.parent_path(), ec);
-  if (ec) return fail(Error::from_code(ec));
+                                              const PathBelow& part, const std::string& wanted) {
+  ZORV_TRY(make_part_folders(part));
   // The record would claim the copied bytes for a server reply.
-  ZORV_TRY(remove_if_there(etag_record_path(part)));
+  ZORV_TRY(platform::remove_file_below(etag_record_path(part)));
   ZORV_TRY(copy_file_content(from, part));
-  Result<std::string> hash = hash_file(part);
+  Result<std::string> hash = hash_file(part.full());
   if (hash && *hash == wanted) return std::optional<std::string>(std::move(*hash));
   remove_part_file(part);
   return std::optional<std::string>();
@@ -92,13 +58,13 @@ Result<std::optional<std::string>> copy_local(const std::filesystem::path& from,
 
 }  // namespace
 
-std::filesystem::path etag_record_path(const std::filesystem::path& part) {
-  return part.parent_path() / (".zorv-" + part.filename().string() + ".etag");
+PathBelow etag_record_path(const PathBelow& part) {
+  return part.beside(".zorv-" + std::string(part.name()) + ".etag");
 }
 
-std::optional<std::string> read_etag_record(const std::filesystem::path& part) {
+std::optional<std::string> read_etag_record(const PathBelow& part) {
   Result<platform::ReadFile> in =
-      platform::ReadFile::open(etag_record_path(part), platform::Follow::No);
+      platform::ReadFile::open(etag_record_path(part).full(), platform::Follow::No);
   if (!in) return std::nullopt;
   std::string text;
   char buf[1024];
@@ -112,23 +78,24 @@ std::optional<std::string> read_etag_record(const std::filesystem::path& part) {
   return text;
 }
 
-Result<void> write_etag_record(const std::filesystem::path& part, const std::string& etag) {
-  const std::filesystem::path record = etag_record_path(part);
-  if (etag.empty()) return remove_if_there(record);
-  Result<void> written = create_file(record).and_then(
-      [&etag](const Fd& fd) { return write_all(fd.fd, etag.data(), etag.size()); });
+Result<void> write_etag_record(const PathBelow& part, const std::string& etag) {
+  const PathBelow record = etag_record_path(part);
+  if (etag.empty()) return platform::remove_file_below(record);
+  Result<void> written =
+      platform::WriteFile::open(record, platform::WriteMode::Truncate, 0644)
+          .and_then([&etag](platform::WriteFile file) { return file.write_all(etag); });
   if (written) return written;
   // No record is better than one that names other bytes.
-  (void)remove_if_there(record);
+  (void)platform::remove_file_below(record);
   return written;
 }
 
-void remove_part_file(const std::filesystem::path& part) {
-  (void)remove_if_there(part);
-  (void)remove_if_there(etag_record_path(part));
+void remove_part_file(const PathBelow& part) {
+  (void)platform::remove_file_below(part);
+  (void)platform::remove_file_below(etag_record_path(part));
 }
 
-runtime::Task<void> discard_part_file(JobEnv env, std::filesystem::path part) {
+runtime::Task<void> discard_part_file(JobEnv env, PathBelow part) {
   auto remove = [part] {
     remove_part_file(part);
     return Result<void>();
@@ -137,9 +104,18 @@ runtime::Task<void> discard_part_file(JobEnv env, std::filesystem::path part) {
   (void)removed;  // nothing of it is left, or nothing can be done about it
 }
 
-runtime::Task<Result<Fetched>> fetch_to_part_file(
-    JobEnv env, api::ApiClient api, std::string item_id, std::optional<std::string> etag,
-    std::optional<std::string> hash, std::filesystem::path part, api::DownloadProgress progress) {
+runtime::Task<Result<void>> make_part_folders(JobEnv env, PathBelow part) {
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  auto make = [part] { return make_part_folders(part); };
+  Result<void> made = co_await file_work(env, std::move(make));
+  co_return made;
+}
+
+runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api,
+                                                  std::string item_id,
+                                                  std::optional<std::string> etag,
+                                                  std::optional<std::string> hash, PathBelow part,
+                                                  api::DownloadProgress progress) {
   std::optional<std::string> resume_with;
   if (etag && !etag->empty()) {
     auto read_record = [part] {
@@ -163,7 +139,7 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(
     // The file already reaches the end of that version: take it when it is that version
     // whole, else start over.
     if (hash) {
-      Result<std::string> sha = co_await hash_on_pool(env, part);
+      Result<std::string> sha = co_await hash_on_pool(env, part.full());
       if (sha && *sha == *hash) co_return Fetched{*resume_with, std::move(*sha)};
     }
     std::optional<std::string> none;
@@ -175,8 +151,7 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(
 
 runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
                                                                std::filesystem::path from,
-                                                               std::filesystem::path part,
-                                                               std::string wanted) {
+                                                               PathBelow part, std::string wanted) {
   auto copy = [from, part, wanted] { return copy_local(from, part, wanted); };
   Result<std::optional<std::string>> copied = co_await file_work(env, std::move(copy));
   if (!copied) co_return std::nullopt;
@@ -185,22 +160,18 @@ runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
 
 runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, DownloadJob job) {
   const RemoteRow& row = job.row;
-  std::filesystem::path part = job.part_path;
+  PathBelow part = job.part_path;
+  Result<void> made = co_await make_part_folders(env, part);
+  if (!made) {
+    if (blocked_here(made.error())) co_return ItemProblem{std::string(kBlockedHere), false, true};
+    co_return JobFailed{std::move(made).error()};
+  }
   if (job.local_copy && row.hash) {
     std::filesystem::path from = job.local_copy->path;
     std::string wanted = *row.hash;
     std::optional<std::string> copied = co_await copy_local_candidate(env, from, part, wanted);
     if (copied) co_return DownloadDone{row.etag, std::move(*copied), job.local_copy->label};
   }
-
-  auto make_folders = [part]() -> Result<void> {
-    std::error_code ec;
-    std::filesystem::create_directories(part.parent_path(), ec);
-    if (ec) return fail(Error::from_code(ec));
-    return {};
-  };
-  Result<void> made = co_await file_work(env, std::move(make_folders));
-  if (!made) co_return JobFailed{std::move(made).error()};
 
   api::DownloadProgress quiet;
   Result<Fetched> fetched =
@@ -213,7 +184,7 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
     co_return JobFailed{std::move(fetched).error()};
   }
   if (fetched->sha256) co_return DownloadDone{fetched->etag, std::move(*fetched->sha256), {}};
-  Result<std::string> sha = co_await hash_on_pool(env, part);
+  Result<std::string> sha = co_await hash_on_pool(env, part.full());
   if (!sha) co_return JobFailed{std::move(sha).error()};
   co_return DownloadDone{fetched->etag, std::move(*sha), {}};
 }
@@ -241,49 +212,103 @@ std::optional<LocalCopy> find_local_copy(Engine& engine, const PairRuntime& pair
   return std::nullopt;
 }
 
+MoveAside to_recycle_bin(std::optional<std::filesystem::path> trash_dir) {
+  return [trash_dir = std::move(trash_dir)](const std::filesystem::path& path) {
+    return move_to_recycle_bin(trash_dir, path);
+  };
+}
+
+namespace {
+
+// Whether the local file is still the synced one, exactly as the base row and the scan
+// have it: then nothing but an old copy of the server's is lost when the download
+// takes its place.
+bool still_the_synced_file(const platform::ItemStat& now, const LocalEntry* seen,
+                           const BaseRow* base) {
+  if (seen == nullptr || seen->is_dir || base == nullptr || base->kind != EntryKind::File) {
+    return false;
+  }
+  if (now.attrs.kind != platform::FileKind::File || !base->file_id) return false;
+  const std::string identity = FileIdentity{now.key.volume, now.key.index}.text();
+  return now.attrs.size == static_cast<uint64_t>(base->size) && now.attrs.mtime_ms == base->mtime &&
+         *base->file_id == identity && (!seen->file_id || *seen->file_id == identity);
+}
+
+// A failure of the file system on the way to the target: a link or file standing where
+// the server has a folder is a problem of the item, anything else an error.
+ActionOutcome file_failure(Error e) {
+  if (blocked_here(e)) return tl::unexpected(ActionError::problem(std::string(kBlockedHere)));
+  return tl::unexpected(ActionError::failed(std::move(e)));
+}
+
+ActionOutcome failed_replacing(Error e, const std::string& name) {
+  if (blocked_here(e)) return file_failure(std::move(e));
+  return tl::unexpected(ActionError::failed(std::move(e).wrap("replacing " + name)));
+}
+
+}  // namespace
+
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,
                                const DownloadDone& done, const RemoteRow& row,
-                               const LocalEntry* seen, bool local_only,
-                               const std::optional<std::filesystem::path>& trash_dir) {
-  std::optional<std::filesystem::path> target = local_path(pair_folder, rel);
-  std::optional<std::filesystem::path> part = part_path(pair_folder, rel);
-  if (!target || !part) return tl::unexpected(ActionError::failed(Error("not a local path")));
+                               const LocalEntry* seen, const InstallOld& old,
+                               const MoveAside& move_aside) {
+  std::optional<PathBelow> part = part_path(pair_folder, rel);
+  if (!part) return tl::unexpected(ActionError::failed(Error("not a local path")));
+  const PathBelow target{pair_folder, std::string(rel)};
   const std::string name(rel);
 
-  if (row.hash && *row.hash != done.sha256 && done.etag == row.etag) {
-    remove_part_file(*part);
-    return tl::unexpected(ActionError::reason("the download didn't match the server's checksum"));
+  if (done.etag == row.etag) {
+    // The same version as the row: its hash and size are those of the content.
+    if (row.hash && *row.hash != done.sha256) {
+      remove_part_file(*part);
+      return tl::unexpected(ActionError::reason("the download didn't match the server's checksum"));
+    }
+    Result<platform::ItemStat> got = platform::stat_below(*part);
+    if (!got) return file_failure(std::move(got).error());
+    if (got->attrs.size != row.size) {
+      remove_part_file(*part);
+      return tl::unexpected(ActionError::reason("the download didn't match the server's size"));
+    }
   }
-  if (Result<void> timed = set_local_mtime(*part, row.mtime); !timed) {
-    return tl::unexpected(ActionError::failed(std::move(timed).error()));
+  if (Result<void> timed = platform::set_mtime_below(*part, row.mtime); !timed) {
+    return file_failure(std::move(timed).error());
   }
 
-  Result<platform::FileAttrs> now = platform::stat_path(*target, platform::Follow::No);
+  Result<platform::ItemStat> now = platform::stat_below(target);
+  if (!now && blocked_here(now.error())) return file_failure(std::move(now).error());
   if (seen != nullptr) {
     if (!now) return tl::unexpected(ActionError::reason("deleted here while downloading"));
-    if (!seen->is_dir && (now->size != seen->size || now->mtime_ms != seen->mtime)) {
+    if (!seen->is_dir && (now->attrs.size != seen->size || now->attrs.mtime_ms != seen->mtime)) {
       return tl::unexpected(ActionError::reason("changed here while downloading"));
     }
   } else if (now) {
     return tl::unexpected(ActionError::reason("created here while downloading"));
   }
-
-  (void)local_only;
-  if (now && now->kind == platform::FileKind::Dir) {
+  if (now && now->attrs.kind == platform::FileKind::Dir) {
     return tl::unexpected(ActionError::reason("changed here while downloading"));
   }
-  if (now) {
-    if (Result<void> moved = move_to_recycle_bin(trash_dir, *target); !moved) {
-      return tl::unexpected(ActionError::failed(
-          std::move(moved).error().wrap("moving the old " + name + " to the trash")));
+
+  if (now && !old.local_only && still_the_synced_file(*now, seen, old.base)) {
+    // Checked just now; the rename replaces that file in one step.
+    if (Result<void> moved = platform::rename_below(*part, target, platform::Replace::Yes);
+        !moved) {
+      return failed_replacing(std::move(moved).error(), name);
     }
+  } else {
+    if (now) {
+      if (Result<void> kept = move_aside(target.full()); !kept) {
+        return tl::unexpected(ActionError::failed(
+            std::move(kept).error().wrap("moving the old " + name + " to the trash")));
+      }
+    }
+    // Whatever appears at the target from here on stays: the rename never replaces it.
+    Result<void> moved = platform::rename_below(*part, target, platform::Replace::No);
+    if (!moved && moved.error().os_code() == std::errc::file_exists) {
+      return tl::unexpected(ActionError::reason(std::string(kChangedWhileSyncing)));
+    }
+    if (!moved) return failed_replacing(std::move(moved).error(), name);
   }
-  std::error_code ec;
-  std::filesystem::rename(*part, *target, ec);
-  if (ec) {
-    return tl::unexpected(ActionError::failed(Error::from_code(ec).wrap("replacing " + name)));
-  }
-  (void)remove_if_there(etag_record_path(*part));
+  (void)platform::remove_file_below(etag_record_path(*part));
   return {};
 }
 

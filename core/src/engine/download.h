@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "engine/transfer_job.h"
 #include "model/error.h"
 #include "model/rows.h"
+#include "platform/file_io.h"
 
 namespace zorv::engine {
 
@@ -29,15 +31,18 @@ struct Engine;
 struct PairRuntime;
 
 // The record of the ETag beside a temporary file.
-std::filesystem::path etag_record_path(const std::filesystem::path& part);
+platform::PathBelow etag_record_path(const platform::PathBelow& part);
 // The ETag the record holds, or nothing when there is none (or it can't be read).
-std::optional<std::string> read_etag_record(const std::filesystem::path& part);
+std::optional<std::string> read_etag_record(const platform::PathBelow& part);
 // Replaces the record (an empty ETag removes it).
-Result<void> write_etag_record(const std::filesystem::path& part, const std::string& etag);
+Result<void> write_etag_record(const platform::PathBelow& part, const std::string& etag);
 // Removes the temporary file and its record; what is missing counts as removed.
-void remove_part_file(const std::filesystem::path& part);
+void remove_part_file(const platform::PathBelow& part);
 // The same on the blocking pool.
-runtime::Task<void> discard_part_file(JobEnv env, std::filesystem::path part);
+runtime::Task<void> discard_part_file(JobEnv env, platform::PathBelow part);
+// Makes the folders above the temporary file below the pair folder, on the blocking
+// pool; a link or file on the way fails with ENOTDIR (blocked_here).
+runtime::Task<Result<void>> make_part_folders(JobEnv env, platform::PathBelow part);
 
 struct Fetched {
   std::string etag;                   // of the reply that completed the file
@@ -52,19 +57,21 @@ struct Fetched {
 // once. The file's parent folder must exist.
 runtime::Task<Result<Fetched>> fetch_to_part_file(
     JobEnv env, api::ApiClient api, std::string item_id, std::optional<std::string> etag,
-    std::optional<std::string> hash, std::filesystem::path part, api::DownloadProgress progress);
+    std::optional<std::string> hash, platform::PathBelow part, api::DownloadProgress progress);
 
 // Copies the local file `from` over the temporary file `part` (making its folder) and
 // gives the copy's hash when it is `wanted`; a copy of other content is removed again,
 // and any failure gives nothing: the caller downloads instead.
 runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
                                                                std::filesystem::path from,
-                                                               std::filesystem::path part,
+                                                               platform::PathBelow part,
                                                                std::string wanted);
 
 // The download job: a local copy of the same content when one is given and matches,
 // else the server's content. Ends with DownloadDone, ItemProblem ("deleted on the
-// server meanwhile", the server looked at afresh) or JobFailed.
+// server meanwhile", the server looked at afresh; a lasting "a link or file here stands
+// where the server has a folder" when the folders above the target can't be made) or
+// JobFailed.
 runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, DownloadJob job);
 
 // A local file of any pair whose recorded content is the row's hash and whose size and
@@ -73,24 +80,40 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
 std::optional<LocalCopy> find_local_copy(Engine& engine, const PairRuntime& pair,
                                          std::string_view rel, const RemoteRow& row);
 
+// What install_download knows of the version a download replaces.
+struct InstallOld {
+  bool local_only = false;        // the Download action's flag: that version was only here
+  const BaseRow* base = nullptr;  // the pass's base row of the rel, if any
+};
+
+// How an old version that isn't simply replaced leaves its place: given the path, it
+// moves the file or folder there away, keeping it for the user.
+using MoveAside = std::function<Result<void>(const std::filesystem::path&)>;
+// Into the trash, or into `trash_dir` when the options name one (move_to_recycle_bin).
+MoveAside to_recycle_bin(std::optional<std::filesystem::path> trash_dir);
+
 // Puts a finished download in place, after the checks that nothing went wrong:
-// - content whose hash differs from the row's for the same ETag is refused (the
-//   temporary file removed): "the download didn't match the server's checksum";
+// - content of the row's own version (the same ETag) whose hash or size differs from
+//   the row's is refused (the temporary file removed): "the download didn't match the
+//   server's checksum" / "... size";
 // - the temporary file gets the row's modification time;
+// - a link or file on the way to the target is a problem of the item: "a link or file
+//   here stands where the server has a folder";
 // - the local side must be as the pass saw it (`seen`, the pass's entry of the rel):
 //   "deleted here while downloading", "changed here while downloading", "created
-//   here while downloading";
-// - a file already there goes to the trash first, never overwritten ("moving the old
-//   {} to the trash"); a folder there is not replaced ("changed here while
+//   here while downloading"; a folder there is not replaced ("changed here while
 //   downloading");
-// - the temporary file takes the target's place ("replacing {}").
-// `local_only` (the old version was only here) is kept for the callers' records: both
-// kinds of old version go to the trash.
+// - the synced file, still exactly as the base row and the scan have it (size, time,
+//   identity, read right before), is replaced in one step. Anything else there (the
+//   old version was only here, or it changed since it was synced) is moved aside
+//   first, by `move_aside` ("moving the old {} to the trash"), and the temporary file
+//   then takes the free name without replacing what may have appeared there meanwhile
+//   ("changed while syncing") ("replacing {}" for other failures).
 // `row` is the item's mirror row, refreshed by the caller when the download's ETag
 // differs from it. Recording the file as synced is left to the caller.
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,
                                const DownloadDone& done, const RemoteRow& row,
-                               const LocalEntry* seen, bool local_only,
-                               const std::optional<std::filesystem::path>& trash_dir);
+                               const LocalEntry* seen, const InstallOld& old,
+                               const MoveAside& move_aside);
 
 }  // namespace zorv::engine

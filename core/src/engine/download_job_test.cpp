@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/api_error.h"
 #include "engine/download.h"
 #include "engine/engine.h"
 #include "engine/jobs_test_support.h"
+#include "localfs/identity.h"
 #include "localfs/ops.h"
 #include "state/synced.h"
 
@@ -36,8 +39,10 @@ class DownloadJobTest : public JobsTest {
     return row_of(server().put_file("/P/docs/r.bin", content, 1'600'000'000'000));
   }
 
-  DownloadJob job_for(const RemoteRow& row) { return DownloadJob{row, part(), std::nullopt}; }
-  std::filesystem::path part() const { return folder() / "docs" / ".r.bin.zorv-part"; }
+  DownloadJob job_for(const RemoteRow& row) { return DownloadJob{row, below(), std::nullopt}; }
+  platform::PathBelow below() const { return {folder(), "docs/.r.bin.zorv-part"}; }
+  std::filesystem::path part() const { return below().full(); }
+  std::filesystem::path record() const { return etag_record_path(below()).full(); }
   std::filesystem::path target() const { return folder() / "docs" / "r.bin"; }
   std::vector<RecordedRequest> content_requests() {
     return server().requests_to("/api/v1/files/content");
@@ -51,7 +56,7 @@ class DownloadJobTest : public JobsTest {
     const JobFailed& failed = result_as<JobFailed>(out);
     ASSERT_EQ(api::api_error(failed.error)->kind, api::ApiError::Kind::Network);
     ASSERT_EQ(std::filesystem::file_size(part()), cut);
-    ASSERT_EQ(read_etag_record(part()), row.etag);
+    ASSERT_EQ(read_etag_record(below()), row.etag);
     server().clear_requests();
   }
 
@@ -69,11 +74,12 @@ TEST_F(DownloadJobTest, DownloadsBesideTheTargetAndIsPutInPlace) {
   EXPECT_FALSE(get.header("Range"));
   EXPECT_EQ(get.header("Accept-Encoding"), "identity");
 
-  ASSERT_TRUE(install_download(folder(), "docs/r.bin", done, row, nullptr, false, std::nullopt));
+  ASSERT_TRUE(install_download(folder(), "docs/r.bin", done, row, nullptr, InstallOld{},
+                               to_recycle_bin(std::nullopt)));
   EXPECT_EQ(read_file(target()), content_);
   EXPECT_EQ(mtime_of(target()), row.mtime);
   EXPECT_FALSE(std::filesystem::exists(part()));
-  EXPECT_FALSE(std::filesystem::exists(etag_record_path(part())));
+  EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
 TEST_F(DownloadJobTest, ACutDownloadResumesWithOnlyTheMissingBytes) {
@@ -89,7 +95,8 @@ TEST_F(DownloadJobTest, ACutDownloadResumesWithOnlyTheMissingBytes) {
   EXPECT_EQ(get.status, 206);
   EXPECT_EQ(get.bytes_sent, 200'000u);
 
-  ASSERT_TRUE(install_download(folder(), "docs/r.bin", done, row, nullptr, false, std::nullopt));
+  ASSERT_TRUE(install_download(folder(), "docs/r.bin", done, row, nullptr, InstallOld{},
+                               to_recycle_bin(std::nullopt)));
   EXPECT_EQ(read_file(target()), content_);
   for (const auto& e : std::filesystem::directory_iterator(folder() / "docs")) {
     EXPECT_EQ(e.path().filename(), "r.bin");  // nothing temporary is left
@@ -113,7 +120,7 @@ TEST_F(DownloadJobTest, AnotherVersionOnTheServerStartsTheFileOver) {
     RemoteRow old_row = serve(pattern(300'000, 3));
     cut_attempt(old_row, 120'000);
     RemoteRow new_row = serve(pattern(250'000, 4));
-    if (c.drop_record) std::filesystem::remove(etag_record_path(part()));
+    if (c.drop_record) std::filesystem::remove(record());
 
     JobOutput out = run_one(job_for(c.mirror_current ? new_row : old_row));
     const DownloadDone& done = result_as<DownloadDone>(out);
@@ -123,7 +130,7 @@ TEST_F(DownloadJobTest, AnotherVersionOnTheServerStartsTheFileOver) {
     EXPECT_EQ(get.header("Range").has_value(), c.sends_range) << c.what;
     EXPECT_EQ(get.status, 200) << c.what;
     EXPECT_EQ(get.bytes_sent, 250'000u) << c.what;
-    EXPECT_EQ(read_etag_record(part()), new_row.etag) << c.what;
+    EXPECT_EQ(read_etag_record(below()), new_row.etag) << c.what;
   }
 }
 
@@ -142,7 +149,7 @@ TEST_F(DownloadJobTest, ATemporaryFileThatIsAlreadyWhole) {
     if (!c.server_hash) row.hash.reset();
     std::filesystem::create_directories(part().parent_path());
     write_file(part(), content_);
-    ASSERT_TRUE(write_etag_record(part(), row.etag));
+    ASSERT_TRUE(write_etag_record(below(), row.etag));
 
     JobOutput out = run_one(job_for(row));
     EXPECT_EQ(result_as<DownloadDone>(out).sha256, sha256_hex(content_)) << c.what;
@@ -160,7 +167,7 @@ TEST_F(DownloadJobTest, ATemporaryFileThatIsAlreadyWhole) {
 TEST_F(DownloadJobTest, NoBytesArriveWithoutTheirRecord) {
   RemoteRow row = serve(pattern(10'000, 7));
   // Something that is not a file holds the record's name.
-  std::filesystem::create_directories(etag_record_path(part()));
+  std::filesystem::create_directories(record());
   JobOutput out = run_one(job_for(row));
   const JobFailed& failed = result_as<JobFailed>(out);
   EXPECT_EQ(api::api_error(failed.error)->kind, api::ApiError::Kind::Io);
@@ -176,7 +183,31 @@ TEST_F(DownloadJobTest, AFileGoneFromTheServerTakesItsTemporaryFileAlong) {
   EXPECT_EQ(p.text, "deleted on the server meanwhile");
   EXPECT_TRUE(p.server_stale);
   EXPECT_FALSE(std::filesystem::exists(part()));
-  EXPECT_FALSE(std::filesystem::exists(etag_record_path(part())));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(DownloadJobTest, ALinkOrFileWhereTheServerHasAFolderIsAProblemOfTheItem) {
+  RemoteRow row = serve(pattern(1000, 8));
+  const std::filesystem::path outside = folder() / "outside";
+  for (bool link : {true, false}) {
+    server().clear_requests();
+    std::filesystem::remove_all(folder() / "docs");
+    std::filesystem::create_directories(outside);
+    if (link) {
+      std::filesystem::create_directory_symlink(outside, folder() / "docs");
+    } else {
+      write_file(folder() / "docs", "a file");
+    }
+    DownloadJob j = job_for(row);
+    write_file(folder() / "elsewhere" / "copy.bin", content_);
+    j.local_copy = LocalCopy{folder() / "elsewhere" / "copy.bin", "elsewhere/copy.bin"};
+    JobOutput out = run_one(j);
+    const ItemProblem& problem = result_as<ItemProblem>(out);
+    EXPECT_EQ(problem.text, "a link or file here stands where the server has a folder") << link;
+    EXPECT_TRUE(problem.lasting) << link;
+    EXPECT_TRUE(content_requests().empty()) << link;
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << link;
+  }
 }
 
 TEST_F(DownloadJobTest, ALocalFileWithTheContentIsCopiedInstead) {
@@ -208,12 +239,14 @@ class InstallTest : public ::testing::Test {
     row_.id = "i1";
     row_.etag = "e1";
     row_.hash = sha256_hex("new");
+    row_.size = 3;
     row_.mtime = 1'500'000'000'000;
     write_file(part(), "new");
   }
   std::filesystem::path folder() const { return dir_.path() / "pair"; }
   std::filesystem::path part() const { return folder() / ".a.txt.zorv-part"; }
   std::filesystem::path target() const { return folder() / "a.txt"; }
+  std::filesystem::path trash() const { return dir_.path() / "trash"; }
   LocalEntry seen_file() const {
     LocalEntry e;
     e.rel = "a.txt";
@@ -221,13 +254,33 @@ class InstallTest : public ::testing::Test {
     e.mtime = mtime_of(target());
     return e;
   }
+  // The base row of the target as it is on disk now.
+  BaseRow synced_base() const {
+    BaseRow b;
+    b.rel = "a.txt";
+    b.item_id = row_.id;
+    b.etag = "e0";
+    b.size = static_cast<int64_t>(std::filesystem::file_size(target()));
+    b.mtime = mtime_of(target());
+    b.file_id = file_identity(target())->text();
+    return b;
+  }
   DownloadDone done(std::string etag = "e1", std::string sha = sha256_hex("new")) const {
     return DownloadDone{std::move(etag), std::move(sha), std::nullopt};
   }
   std::string reason(const ActionOutcome& o) const {
     if (o) return "done";
     if (const auto* r = std::get_if<ActionError::Reason>(&o.error().value)) return r->text;
+    if (const std::string* p = problem_text(o)) return "problem: " + *p;
     return "failed: " + std::get<ActionError::Failed>(o.error().value).error.text();
+  }
+  std::vector<std::string> trashed() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(trash())) return names;
+    for (const auto& e : std::filesystem::directory_iterator(trash())) {
+      names.push_back(e.path().filename());
+    }
+    return names;
   }
 
   zorv::testing::TempDir dir_;
@@ -235,17 +288,37 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
-  EXPECT_EQ(reason(install_download(folder(), "a.txt", done("e1", sha256_hex("spliced")), row_,
-                                    nullptr, false, std::nullopt)),
-            "the download didn't match the server's checksum");
-  EXPECT_FALSE(std::filesystem::exists(part()));
+  struct Refusal {
+    const char* what;
+    DownloadDone done;
+    std::string part;
+    std::string outcome;
+  } refusals[] = {
+      {"another hash", done("e1", sha256_hex("spliced")), "new",
+       "the download didn't match the server's checksum"},
+      // Without a hash on the server, a file of the row's version must still have its size.
+      {"a short file", done("e1", sha256_hex("ne")), "ne",
+       "the download didn't match the server's size"},
+  };
+  for (Refusal& r : refusals) {
+    if (r.part == "ne") row_.hash.reset();
+    write_file(part(), r.part);
+    EXPECT_EQ(reason(install_download(folder(), "a.txt", r.done, row_, nullptr, InstallOld{},
+                                      to_recycle_bin(std::nullopt))),
+              r.outcome)
+        << r.what;
+    EXPECT_FALSE(std::filesystem::exists(part())) << r.what;
+    EXPECT_FALSE(std::filesystem::exists(target())) << r.what;
+  }
+  row_.hash = sha256_hex("new");
 
-  // A download of another version than the row's is not held against the row's hash.
-  write_file(part(), "new");
+  // A download of another version than the row's is not held against the row's hash
+  // and size.
+  write_file(part(), "newer");
   EXPECT_EQ(reason(install_download(folder(), "a.txt", done("e2", sha256_hex("newer")), row_,
-                                    nullptr, false, std::nullopt)),
+                                    nullptr, InstallOld{}, to_recycle_bin(std::nullopt))),
             "done");
-  EXPECT_EQ(read_file(target()), "new");
+  EXPECT_EQ(read_file(target()), "newer");
 
   struct Case {
     const char* what;
@@ -267,7 +340,7 @@ TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
     if (!c.there) std::filesystem::remove(target());
     if (c.touched) write_file(target(), "older");
     EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, c.seen ? &seen : nullptr,
-                                      false, dir_.path() / "trash")),
+                                      InstallOld{}, to_recycle_bin(trash()))),
               c.outcome)
         << c.what;
     if (c.outcome != "done") {
@@ -278,29 +351,104 @@ TEST_F(InstallTest, ChecksTheContentAndTheLocalSideFirst) {
   }
 }
 
-TEST_F(InstallTest, TheOldVersionGoesToTheTrashAndAFolderIsNeverReplaced) {
-  const std::filesystem::path trash = dir_.path() / "trash";
-  for (bool local_only : {true, false}) {
-    std::filesystem::remove_all(trash);
+TEST_F(InstallTest, OnlyAnOldVersionThatIsNotTheSyncedFileGoesToTheTrash) {
+  struct Case {
+    const char* what;
+    bool local_only;
+    bool base;  // there is a base row
+    std::function<void(BaseRow&)> differ;
+    bool trashed;
+  } cases[] = {
+      {"the synced file as it was", false, true, [](BaseRow&) {}, false},
+      {"no base row", false, false, [](BaseRow&) {}, true},
+      {"only here", true, true, [](BaseRow&) {}, true},
+      {"another size", false, true, [](BaseRow& b) { b.size += 1; }, true},
+      {"another time", false, true, [](BaseRow& b) { b.mtime -= 1000; }, true},
+      {"another file", false, true, [](BaseRow& b) { b.file_id = "u1:2"; }, true},
+      {"no identity kept", false, true, [](BaseRow& b) { b.file_id.reset(); }, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(trash());
     write_file(part(), "new");
     write_file(target(), "old");
     LocalEntry seen = seen_file();
-    ASSERT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen, local_only, trash)),
-              "done");
-    EXPECT_EQ(read_file(target()), "new");
-    EXPECT_EQ(read_file(trash / "a.txt"), "old") << local_only;
+    BaseRow base = synced_base();
+    c.differ(base);
+    const InstallOld old{c.local_only, c.base ? &base : nullptr};
+    ASSERT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen, old,
+                                      to_recycle_bin(trash()))),
+              "done")
+        << c.what;
+    EXPECT_EQ(read_file(target()), "new") << c.what;
+    EXPECT_EQ(trashed(), c.trashed ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{})
+        << c.what;
+    if (c.trashed) {
+      EXPECT_EQ(read_file(trash() / "a.txt"), "old") << c.what;
+    }
   }
+}
 
-  std::filesystem::remove(target());
+TEST_F(InstallTest, WhatAppearsAfterTheOldVersionLeftIsNeverReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void()> appear;
+    std::function<bool()> still_there;
+  } cases[] = {
+      {"a file", [&] { write_file(target(), "written meanwhile"); },
+       [&] { return read_file(target()) == "written meanwhile"; }},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory(target());
+         write_file(target() / "inside.txt", "made meanwhile");
+       },
+       [&] { return read_file(target() / "inside.txt") == "made meanwhile"; }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder());
+    std::filesystem::remove_all(trash());
+    write_file(part(), "new");
+    write_file(target(), "old");
+    LocalEntry seen = seen_file();
+    // The old version was only here: it goes to the trash, and in the moment after,
+    // something takes its name.
+    const InstallOld old{true, nullptr};
+    const MoveAside to_trash = to_recycle_bin(trash());
+    const MoveAside then_appear = [&](const std::filesystem::path& p) {
+      Result<void> moved = to_trash(p);
+      c.appear();
+      return moved;
+    };
+    EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen, old, then_appear)),
+              "changed while syncing")
+        << c.what;
+    EXPECT_TRUE(c.still_there()) << c.what;
+    EXPECT_EQ(read_file(part()), "new") << c.what;  // kept for the next attempt
+    EXPECT_EQ(read_file(trash() / "a.txt"), "old") << c.what;
+  }
+}
+
+TEST_F(InstallTest, AFolderIsNeverReplacedAndALinkOnTheWayIsAProblem) {
   std::filesystem::create_directory(target());
   write_file(target() / "inside.txt", "kept");
-  write_file(part(), "new");
   LocalEntry seen_dir;
   seen_dir.rel = "a.txt";
   seen_dir.is_dir = true;
-  EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen_dir, false, trash)),
+  EXPECT_EQ(reason(install_download(folder(), "a.txt", done(), row_, &seen_dir, InstallOld{},
+                                    to_recycle_bin(trash()))),
             "changed here while downloading");
   EXPECT_EQ(read_file(target() / "inside.txt"), "kept");
+
+  // The folder of the target became a link to another place since the download began.
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  write_file(folder() / "docs" / ".b.txt.zorv-part", "new");
+  std::filesystem::rename(folder() / "docs", outside / "docs");
+  std::filesystem::create_directory_symlink(outside / "docs", folder() / "docs");
+  EXPECT_EQ(reason(install_download(folder(), "docs/b.txt", done(), row_, nullptr, InstallOld{},
+                                    to_recycle_bin(trash()))),
+            "problem: a link or file here stands where the server has a folder");
+  EXPECT_FALSE(std::filesystem::exists(outside / "docs" / "b.txt"));
+  EXPECT_TRUE(trashed().empty());
 }
 
 class LocalCopyTest : public JobsTest {};

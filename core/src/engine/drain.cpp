@@ -80,7 +80,8 @@ void keep_opened_sessions(Engine& engine, WorkerSet& set) {
 Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions,
                                        const std::vector<uint64_t>& bytes, Engine& engine,
                                        const PairConfig& pair, WorkerSet& set,
-                                       const PassContext& ctx) {
+                                       const PassContext& ctx,
+                                       std::vector<std::pair<std::string, std::string>>& problems) {
   keep_opened_sessions(engine, set);
   std::optional<Result<JobOutput>> next = co_await collect_finished_job(set);
   keep_opened_sessions(engine, set);
@@ -94,6 +95,9 @@ Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions
   const PlannedAction& action = actions.at(out.index);
   ActionOutcome outcome =
       co_await apply_job_result(engine, pair, action, std::move(out.result), ctx);
+  if (const std::string* problem = problem_text(outcome)) {
+    problems.emplace_back(action_path(action), *problem);
+  }
   co_return note_item_failure(engine, pair.id, action, outcome, bytes.at(out.index));
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/compare.h"
@@ -30,10 +32,11 @@ void keep_opened_sessions(Engine& engine, WorkerSet& set);
 // Waits for the next job of `set` to end and settles it; success at once when no job
 // runs. The error is one the pass must stop with: a job task that ended without a
 // result, or a stopping error of the item's outcome (a waiting command, HTTP 401).
-// `actions` and `bytes` are the pass's lists, by action index.
-runtime::Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions,
-                                                const std::vector<uint64_t>& bytes, Engine& engine,
-                                                const PairConfig& pair, WorkerSet& set,
-                                                const PassContext& ctx);
+// `actions` and `bytes` are the pass's lists, by action index; a problem of the item
+// goes to `problems` as (rel, text).
+runtime::Task<Result<void>> drain_finished_jobs(
+    const std::vector<PlannedAction>& actions, const std::vector<uint64_t>& bytes, Engine& engine,
+    const PairConfig& pair, WorkerSet& set, const PassContext& ctx,
+    std::vector<std::pair<std::string, std::string>>& problems);
 
 }  // namespace zorv::engine

@@ -93,6 +93,8 @@ struct Engine {
   bool signed_out = false;
   bool server_info_read = false;
   bool quick_transfers = false;
+  // Why status.json could not be written the last time, if it could not.
+  std::optional<std::string> status_file_failure;
 
   // The runtime the run loop runs on (set by run_engine): transfer tasks and blocking
   // work go there.

@@ -1,13 +1,12 @@
 #include "engine/engine_thread.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "engine/log.h"
+#include "platform/system.h"
 #include "runtime/runtime.h"
 
 namespace zorv::engine {
@@ -36,8 +35,7 @@ Result<std::unique_ptr<EngineThread>> EngineThreadStart::start(AgentConfig confi
   self->thread_ = std::thread([config = std::move(config), token = std::move(token),
                                options = std::move(options), listener = std::move(listener),
                                opened = std::move(opened), ended = std::move(ended)]() mutable {
-    // The system keeps 15 bytes of a thread's name.
-    pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+    platform::set_thread_name(kThreadName);
     {
       runtime::Runtime rt(runtime::RuntimeOptions{.name = kThreadName, .worker_threads = 2});
       Result<OpenedEngine> o = open_engine(std::move(config), std::move(token), std::move(options));

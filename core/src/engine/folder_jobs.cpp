@@ -11,12 +11,11 @@
 
 namespace zorv::engine {
 
-std::optional<std::filesystem::path> compare_temp_path(const std::filesystem::path& pair_folder,
-                                                       std::string_view rel) {
-  if (rel.empty()) return std::nullopt;
-  std::optional<std::filesystem::path> file = local_path(pair_folder, rel);
-  if (!file) return std::nullopt;
-  return file->parent_path() / (".zorv-" + std::string(name_of_rel(rel)) + ".compare");
+std::optional<platform::PathBelow> compare_temp_path(const std::filesystem::path& pair_folder,
+                                                     std::string_view rel) {
+  if (rel.empty() || !local_path(pair_folder, rel)) return std::nullopt;
+  const std::string temp = ".zorv-" + std::string(name_of_rel(rel)) + ".compare";
+  return platform::PathBelow{pair_folder, join_rel(parent_rel(rel), temp)};
 }
 
 runtime::Task<JobResult> run_folder_job(api::ApiClient api, FolderJob job) {
@@ -57,14 +56,14 @@ runtime::Task<JobResult> run_compare_job(JobEnv env, api::ApiClient api, Compare
     co_return CompareDone{std::move(entry), std::move(hash)};
   }
 
-  std::filesystem::path temp = job.temp_path;
+  platform::PathBelow temp = job.temp_path;
   std::optional<std::string> no_etag;
   std::optional<std::string> no_hash;
   api::DownloadProgress quiet;
   Result<Fetched> fetched =
       co_await fetch_to_part_file(env, api, job.item_id, no_etag, no_hash, temp, quiet);
   if (!fetched) co_return JobFailed{std::move(fetched).error()};
-  Result<std::string> hash = co_await hash_on_pool(env, temp);
+  Result<std::string> hash = co_await hash_on_pool(env, temp.full());
   if (!hash) co_return JobFailed{std::move(hash).error()};
   co_await discard_part_file(env, temp);
   co_return CompareDone{std::move(entry), std::move(*hash)};

@@ -16,8 +16,8 @@ namespace zorv::engine {
 // beside the local file. Hidden from scans like every name that begins with ".zorv-",
 // and never the temporary file of a download (those end in ".zorv-part"). Nothing for
 // the empty rel or one that could lead outside the pair folder.
-std::optional<std::filesystem::path> compare_temp_path(const std::filesystem::path& pair_folder,
-                                                       std::string_view rel);
+std::optional<platform::PathBelow> compare_temp_path(const std::filesystem::path& pair_folder,
+                                                     std::string_view rel);
 
 // Ends with FolderReady (created, or a folder that is already there), ItemProblem or
 // JobFailed.

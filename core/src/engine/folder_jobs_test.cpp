@@ -21,15 +21,16 @@ using zorv::testing::sha256_hex;
 
 TEST(TemporaryNamesTest, ComparisonCopiesNeverMeetDownloadsAndScansSkipThem) {
   const std::filesystem::path pair = "/pair";
-  EXPECT_EQ(compare_temp_path(pair, "docs/a.txt"), pair / "docs" / ".zorv-a.txt.compare");
+  EXPECT_EQ(compare_temp_path(pair, "docs/a.txt"),
+            (platform::PathBelow{pair, "docs/.zorv-a.txt.compare"}));
   EXPECT_EQ(compare_temp_path(pair, ""), std::nullopt);
   EXPECT_EQ(compare_temp_path(pair, "../a.txt"), std::nullopt);
   // The download of a sibling named "a.txt.compare" has a temporary file of its own.
   EXPECT_NE(compare_temp_path(pair, "docs/a.txt"), part_path(pair, "docs/a.txt.compare"));
-  const std::filesystem::path part = *part_path(pair, "docs/a.txt");
-  for (const std::filesystem::path& p :
+  const platform::PathBelow part = *part_path(pair, "docs/a.txt");
+  for (const platform::PathBelow& p :
        {*compare_temp_path(pair, "docs/a.txt"), etag_record_path(part), part}) {
-    EXPECT_TRUE(is_builtin_ignored_name(p.filename().string())) << p;
+    EXPECT_TRUE(is_builtin_ignored_name(std::string(p.name()))) << p.rel;
   }
 }
 
@@ -92,7 +93,8 @@ TEST_F(FolderJobTest, CreatesOrTakesTheFolderThatIsThere) {
 
 class CompareJobTest : public JobsTest {
  protected:
-  std::filesystem::path temp() const { return folder() / "docs" / ".zorv-a.txt.compare"; }
+  platform::PathBelow temp_below() const { return {folder(), "docs/.zorv-a.txt.compare"}; }
+  std::filesystem::path temp() const { return temp_below().full(); }
 };
 
 TEST_F(CompareJobTest, LearnsTheServersHashAskingOrDownloading) {
@@ -114,7 +116,7 @@ TEST_F(CompareJobTest, LearnsTheServersHashAskingOrDownloading) {
     // A sibling's download in progress stays as it is.
     write_file(folder() / "docs" / ".a.txt.compare.zorv-part", "sibling");
 
-    JobOutput out = run_one(CompareJob{id, temp(), c.quick});
+    JobOutput out = run_one(CompareJob{id, temp_below(), c.quick});
     const CompareDone& done = result_as<CompareDone>(out);
     EXPECT_EQ(done.hash, sha256_hex(content)) << c.what;
     EXPECT_EQ(done.item.id, id) << c.what;
@@ -154,7 +156,7 @@ TEST_F(CompareJobTest, ItemsGoneOrChangingOnTheServer) {
            {"status", c.fault},
            {"body", R"({"error":{"code":"busy","message":"held"}})"}});
     }
-    JobOutput out = run_one(CompareJob{id, temp(), c.quick});
+    JobOutput out = run_one(CompareJob{id, temp_below(), c.quick});
     ASSERT_EQ(out.result.index(), c.result) << c.what;
     if (const auto* p = std::get_if<ItemProblem>(&out.result)) {
       EXPECT_EQ(p->text, c.text) << c.what;

@@ -7,6 +7,7 @@
 #include "engine/recording.h"
 #include "localfs/ops.h"
 #include "model/rel.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "state/mirror.h"
 #include "state/synced.h"
@@ -23,30 +24,6 @@ constexpr std::string_view kPartlyTrashed =
 
 ActionOutcome db_outcome(Result<void> r) {
   if (!r) return action_failed(std::move(r).error());
-  return {};
-}
-
-// Makes every missing folder from the pair folder down to `rel`; an existing item on
-// the way must be a real folder.
-Result<void> make_folders(const fs::path& root, std::string_view rel) {
-  fs::path at = root;
-  std::string_view rest = rel;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (name.empty()) continue;
-    at /= std::string(name);
-    Result<platform::FileAttrs> attrs = platform::stat_path(at, platform::Follow::No);
-    if (attrs) {
-      if (attrs->kind != platform::FileKind::Dir) {
-        return fail(Error::from_errno(ENOTDIR, at.string()));
-      }
-      continue;
-    }
-    Result<void> made = platform::make_directory(at);
-    if (!made && made.error().os_code() != std::errc::file_exists) return made;
-  }
   return {};
 }
 
@@ -174,7 +151,8 @@ ActionOutcome move_here(Engine& engine, const PairConfig& pair, std::string_view
 ActionOutcome create_folder_here(Engine& engine, const PairConfig& pair, std::string_view rel,
                                  std::string_view item_id) {
   if (!is_safe_rel(rel)) return action_failed(Error("not a local path: " + std::string(rel)));
-  if (Result<void> made = make_folders(pair.local_path, rel); !made) {
+  if (Result<void> made = platform::make_folders_below(pair.local_path, rel); !made) {
+    if (blocked_here(made.error())) return action_problem(std::string(kBlockedHere));
     return action_failed(std::move(made).error());
   }
   std::optional<Entry> row = remote_by_id(engine.db, item_id);

@@ -122,6 +122,10 @@ Task<Result<bool>> run_moves(PairRun& run, const std::vector<PlannedAction>& mov
       if (w != engine.waiting.end() && w->second.attempts < kHoldBackAttempts) held_back = true;
       continue;
     }
+    if (const std::string* problem = problem_text(out)) {
+      run.problems.emplace_back(rel, *problem);
+      continue;
+    }
     const Error& e = std::get<ActionError::Failed>(out.error().value).error;
     if (stops_the_pass(e)) co_return fail(e);
     record_item_error(engine, run.config.id, rel, e);
@@ -185,8 +189,8 @@ void count_actions(PairRun& run) {
 
 // Collects one finished job; false (with the pass's error set) when that stops the pass.
 Task<bool> drain_one(PairRun& run, WorkerSet& set) {
-  Result<void> drained =
-      co_await drain_finished_jobs(run.actions, run.bytes, run.engine, run.config, set, run.ctx);
+  Result<void> drained = co_await drain_finished_jobs(run.actions, run.bytes, run.engine,
+                                                      run.config, set, run.ctx, run.problems);
   if (drained) co_return true;
   if (!run.error) run.error = std::move(drained).error();
   co_return false;
@@ -232,6 +236,9 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
       if (!ok) co_return false;
     }
     outcome = co_await execute_action(engine, run.config, action, run.ctx);
+  }
+  if (const std::string* problem = problem_text(outcome)) {
+    run.problems.emplace_back(action_path(action), *problem);
   }
   Result<void> noted = note_item_failure(engine, run.config.id, action, outcome, run.bytes[i]);
   if (noted) co_return true;

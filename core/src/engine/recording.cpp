@@ -39,6 +39,8 @@ bool still_as_hashed(const platform::FileAttrs& now, const std::optional<std::st
 
 }  // namespace
 
+bool blocked_here(const Error& e) { return e.os_code() == std::errc::not_a_directory; }
+
 Error local_changed_error() {
   return Error::with_detail(std::string(kChangedWhileSyncing), LocalChanged{});
 }

@@ -28,11 +28,21 @@ inline ActionOutcome action_failed(Error error) {
 inline ActionOutcome action_reason(std::string text) {
   return ActionOutcome(tl::unexpect, ActionError::reason(std::move(text)));
 }
+inline ActionOutcome action_problem(std::string text) {
+  return ActionOutcome(tl::unexpect, ActionError::problem(std::move(text)));
+}
 
 // The detail of the error a recording gives when the local file is no longer the one
 // whose content was hashed: "changed while syncing".
 struct LocalChanged {};
 inline constexpr std::string_view kChangedWhileSyncing = "changed while syncing";
+
+// A server item whose folders can't be made here: a local link (never followed) or a
+// file stands where the server has a folder. Nothing is written for such an item.
+inline constexpr std::string_view kBlockedHere =
+    "a link or file here stands where the server has a folder";
+// Whether a failure to make or walk a pair's folders is such a blocking item.
+bool blocked_here(const Error& e);
 Error local_changed_error();
 
 // A local file as it was when its content was hashed: the base row may claim that

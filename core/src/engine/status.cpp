@@ -1,12 +1,13 @@
 #include "engine/status.h"
 
 #include <algorithm>
-#include <fstream>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
 #include "api/api_error.h"
 #include "engine/log.h"
+#include "platform/file_io.h"
 #include "state/synced.h"
 
 namespace zorv::engine {
@@ -64,6 +65,12 @@ bool chain_has_status(const Error& e, uint16_t status) {
   return false;
 }
 
+const std::string* problem_text(const ActionOutcome& outcome) {
+  if (outcome) return nullptr;
+  const auto* p = std::get_if<ActionError::Problem>(&outcome.error().value);
+  return p != nullptr ? &p->text : nullptr;
+}
+
 Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
                                const ActionOutcome& outcome, uint64_t size) {
   const std::string rel(action_path(action));
@@ -72,6 +79,8 @@ Result<void> note_item_failure(Engine& engine, std::string_view pair, const Plan
   } else if (const auto* r = std::get_if<ActionError::Reason>(&outcome.error().value)) {
     schedule_retry(engine, pair, rel, r->text,
                    r->text == kStillWriting ? std::optional(kStillWritingDelay) : std::nullopt);
+  } else if (problem_text(outcome) != nullptr) {
+    engine.waiting.erase(WaitKey(pair, rel));
   } else {
     const Error& error = std::get<ActionError::Failed>(outcome.error().value).error;
     if (is_interrupted(error) || chain_has_status(error, 401)) return fail(error);
@@ -197,27 +206,26 @@ Result<std::string> status_json_text(const Status& status) {
 
 namespace {
 
-// Replaces status.json whole, so that readers never see half a file.
-void write_status_file(const fs::path& folder, const std::string& text) {
-  const fs::path tmp = folder / "status.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return;
+// Replaces status.json whole and durably, so that readers never see half a file, nor
+// an empty one after a power cut. A failure can't stop the engine; it is logged when it
+// starts and when its cause changes, not on every publish of a read-only folder.
+void write_status_file(Engine& engine, const Status& status) {
+  Result<void> written = status_json_text(status).and_then([&engine](const std::string& text) {
+    return platform::replace_durably(engine.options.state_folder, "status.json", text);
+  });
+  std::optional<std::string> failure;
+  if (!written) failure = written.error().text();
+  if (failure && failure != engine.status_file_failure) {
+    engine_log().warn("couldn't write status.json: {}", *failure);
   }
-  std::error_code ec;
-  fs::rename(tmp, folder / "status.json", ec);
+  engine.status_file_failure = std::move(failure);
 }
 
 }  // namespace
 
 void publish_status(Engine& engine) {
   Status status = build_status(engine);
-  if (Result<std::string> text = status_json_text(status)) {
-    write_status_file(engine.options.state_folder, *text);
-  }
+  write_status_file(engine, status);
   engine.status_tx.send(std::move(status));
 }
 

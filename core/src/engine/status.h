@@ -27,7 +27,9 @@ inline constexpr runtime::Millis kStillWritingDelay{1150};
 inline constexpr std::string_view kStillWriting = "still being written";
 
 // The failure of one planned action: a short lower-case reason (the item waits and is
-// tried again), or an error (a server answer, the database, the file system).
+// tried again), an error (a server answer, the database, the file system), or a
+// problem of the item: something on this computer that no retry mends, shown with the
+// pair's problems (a short lower-case text) until a pass finds the item otherwise.
 struct ActionError {
   struct Reason {
     std::string text;
@@ -35,12 +37,19 @@ struct ActionError {
   struct Failed {
     Error error;
   };
-  std::variant<Reason, Failed> value;
+  struct Problem {
+    std::string text;
+  };
+  std::variant<Reason, Failed, Problem> value;
 
   static ActionError reason(std::string text) { return {Reason{std::move(text)}}; }
   static ActionError failed(Error error) { return {Failed{std::move(error)}}; }
+  static ActionError problem(std::string text) { return {Problem{std::move(text)}}; }
 };
 using ActionOutcome = tl::expected<void, ActionError>;
+
+// The text of an outcome that is a problem of the item; nothing for any other outcome.
+const std::string* problem_text(const ActionOutcome& outcome);
 
 // Logs the entry and puts it at the front of the activity list, keeping 200.
 void record_activity(Engine& engine, std::string_view pair, std::string_view rel,
@@ -56,7 +65,8 @@ void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel,
 // Records an item's error as an "error" activity (its long text) and schedules a retry.
 void record_item_error(Engine& engine, std::string_view pair, std::string_view rel,
                        const Error& error);
-// Settles the waiting list and the pass's progress after one planned action. An error
+// Settles the waiting list and the pass's progress after one planned action (a problem
+// is not retried: the pass records it with its own problems). An error
 // that must stop the pass (a waiting command, or the server refusing the token) comes
 // back unchanged, and nothing else happens then.
 Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
@@ -72,8 +82,9 @@ Status build_status(Engine& engine);
 // The status as status.json holds it: pretty-printed with two spaces, keys in order.
 // Fails when a text is not valid UTF-8.
 Result<std::string> status_json_text(const Status& status);
-// Builds the status, writes status.json through "status.json.tmp" (failures are
-// ignored) and sends it on the status watch.
+// Builds the status, replaces status.json durably through "status.json.tmp" (a failure
+// is logged, when it starts or its cause changes, and changes nothing else) and sends
+// the status on the status watch.
 void publish_status(Engine& engine);
 void set_busy(Engine& engine, bool busy);
 

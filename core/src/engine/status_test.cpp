@@ -5,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "api/api_error.h"
+#include "engine/log.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "state/synced.h"
@@ -340,8 +343,25 @@ TEST_F(StatusTest, PublishWritesStatusJsonInKeyOrder) {
   EXPECT_EQ(*handle().status_rx.borrow(), build_status(engine()));
 }
 
-// A status.json that cannot be replaced stays as it was; the watch still gets the status.
+// A status.json that cannot be replaced stays as it was; the watch still gets the status,
+// and the log says why once for each cause.
 TEST_F(StatusTest, FileFailuresLeaveTheOldFileAndStillPublish) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(log);
+  engine_log().sinks().push_back(sink);
+  struct Unhook {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    ~Unhook() { std::erase(engine_log().sinks(), sink); }
+  } unhook{sink};
+  auto warnings = [&log] {
+    std::string text = log.str();
+    size_t n = 0;
+    for (size_t at = text.find("couldn't write status.json"); at != std::string::npos;
+         at = text.find("couldn't write status.json", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   settle();
   publish_status(engine());
   std::stringstream before;
@@ -355,6 +375,9 @@ TEST_F(StatusTest, FileFailuresLeaveTheOldFileAndStillPublish) {
   EXPECT_EQ(after.str(), before.str());
   EXPECT_EQ(handle().status_rx.version(), version + 1);
   EXPECT_EQ(handle().status_rx.borrow()->state, EngineState::Paused);
+  publish_status(engine());
+  EXPECT_EQ(warnings(), 1u) << log.str();
+  EXPECT_NE(log.str().find("Is a directory"), std::string::npos) << log.str();
 
   // Text that no JSON writer can write leaves the file too.
   fs::remove(status_file().parent_path() / "status.json.tmp");
@@ -364,6 +387,7 @@ TEST_F(StatusTest, FileFailuresLeaveTheOldFileAndStillPublish) {
   third << std::ifstream(status_file()).rdbuf();
   EXPECT_EQ(third.str(), before.str());
   EXPECT_EQ(handle().status_rx.borrow()->activity.front().text, "bad \xff byte");
+  EXPECT_EQ(warnings(), 2u) << log.str();
 }
 
 TEST_F(StatusTest, BusyLivesInTheWatchAndClearsProgressWhenItEnds) {

@@ -20,6 +20,7 @@
 #include "model/entry.h"
 #include "model/error.h"
 #include "model/rows.h"
+#include "platform/file_io.h"
 #include "runtime/flag.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -106,16 +107,16 @@ struct LocalCopy {
 
 // A server file to bring into the temporary files beside its target.
 struct DownloadJob {
-  RemoteRow row;                    // the mirror row when the job was made
-  std::filesystem::path part_path;  // ".{name}.zorv-part" beside the target
+  RemoteRow row;                  // the mirror row when the job was made
+  platform::PathBelow part_path;  // ".{name}.zorv-part" beside the target
   std::optional<LocalCopy> local_copy;
 };
 
 // A server file whose content hash is wanted.
 struct CompareJob {
   std::string item_id;
-  std::filesystem::path temp_path;  // where a copy of the server file may be downloaded
-  bool quick_transfers = false;     // the server computes hashes on request
+  platform::PathBelow temp_path;  // where a copy of the server file may be downloaded
+  bool quick_transfers = false;   // the server computes hashes on request
 };
 
 using TransferJob =
@@ -162,9 +163,11 @@ struct CompareDone {
   std::string hash;
 };
 // The item can't be synced now; `server_stale` asks for a fresh read of the server.
+// A `lasting` one is a problem of the item that no retry mends (ActionError::Problem).
 struct ItemProblem {
   std::string text;
   bool server_stale = false;
+  bool lasting = false;
 };
 // The server answered 412: the action is to be carried out again in place.
 struct ChangedOnServer {};

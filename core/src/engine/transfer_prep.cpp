@@ -90,7 +90,7 @@ JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& 
 JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Download& down) {
   std::optional<Entry> row = remote_by_id(engine.db, down.item_id);
   if (!row || row->size > kLargestDownloadJob) return RunNow{};
-  std::optional<std::filesystem::path> part = part_path(pair.local_path, down.rel);
+  std::optional<platform::PathBelow> part = part_path(pair.local_path, down.rel);
   if (!part) return ActionError::failed(Error("not a local path: " + down.rel));
   DownloadJob job;
   job.row = remote_row_at(down.rel, *row);
@@ -113,7 +113,7 @@ JobDecision job_for_action(Engine& engine, const PairConfig& pair, const Planned
   if (const auto* up = action.get_if<A::Upload>()) return upload_job(engine, pair, *up, ctx);
   if (const auto* down = action.get_if<A::Download>()) return download_job(engine, pair, *down);
   if (const auto* compare = action.get_if<A::CompareFirst>()) {
-    std::optional<std::filesystem::path> temp = compare_temp_path(pair.local_path, compare->rel);
+    std::optional<platform::PathBelow> temp = compare_temp_path(pair.local_path, compare->rel);
     if (!temp) return ActionError::failed(Error("not a local path: " + compare->rel));
     return CompareJob{compare->item_id, *temp, engine.quick_transfers};
   }

@@ -114,10 +114,11 @@ class DownloadSink {
   std::shared_ptr<std::atomic<uint64_t>> counted_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
-// The server's content of the item in the temporary file, with its hash.
+// The server's content of the item in the temporary file (whose folders are made), with
+// its hash.
 Task<tl::expected<DownloadDone, ActionError>> fetch_in_place(Engine& engine, PairConfig pair,
                                                              std::string rel, Entry row,
-                                                             fs::path part) {
+                                                             platform::PathBelow part) {
   using Out = tl::expected<DownloadDone, ActionError>;
   JobEnv env = env_of(engine);
   Result<Fetched> fetched{Fetched{}};
@@ -125,14 +126,6 @@ Task<tl::expected<DownloadDone, ActionError>> fetch_in_place(Engine& engine, Pai
   std::optional<std::string> hash = row.hash;
   {
     DownloadSink sink(engine, pair, rel, row.size);
-    auto make_folders = [part]() -> Result<void> {
-      std::error_code ec;
-      fs::create_directories(part.parent_path(), ec);
-      if (ec) return fail(Error::from_code(ec));
-      return {};
-    };
-    Result<void> made = co_await file_work(env, std::move(make_folders));
-    if (!made) co_return Out(tl::unexpect, ActionError::failed(std::move(made).error()));
     api::DownloadProgress progress = sink.callback();
     fetched =
         co_await fetch_to_part_file(env, engine.api, row.id, etag, hash, part, std::move(progress));
@@ -149,7 +142,7 @@ Task<tl::expected<DownloadDone, ActionError>> fetch_in_place(Engine& engine, Pai
   if (fetched->sha256) {
     sha = std::move(*fetched->sha256);
   } else {
-    Result<std::string> hashed = co_await hash_on_pool(env, part);
+    Result<std::string> hashed = co_await hash_on_pool(env, part.full());
     if (!hashed) co_return Out(tl::unexpect, ActionError::failed(std::move(hashed).error()));
     sha = std::move(*hashed);
   }
@@ -160,6 +153,7 @@ Task<tl::expected<DownloadDone, ActionError>> fetch_in_place(Engine& engine, Pai
 
 ActionOutcome problem_outcome(Engine& engine, const ItemProblem& problem) {
   if (problem.server_stale) engine.server_stale = true;
+  if (problem.lasting) return action_problem(problem.text);
   return action_reason(problem.text);
 }
 
@@ -277,8 +271,9 @@ Task<ActionOutcome> finish_download(Engine& engine, PairConfig pair, std::string
   }
   const RemoteRow mirrored = remote_row_at(rel, *row);
   const LocalEntry* seen = find_local_entry(ctx, rel);
-  ActionOutcome installed = install_download(pair.local_path, rel, done, mirrored, seen, local_only,
-                                             engine.options.trash_dir);
+  const InstallOld old{local_only, find_base_row(ctx, rel)};
+  ActionOutcome installed = install_download(pair.local_path, rel, done, mirrored, seen, old,
+                                             to_recycle_bin(engine.options.trash_dir));
   if (!installed) co_return installed;
   const std::string etag = done.etag.empty() ? row->etag : done.etag;
   Result<void> recorded = record_file_base(engine, pair, rel, row->id, etag, done.sha256);
@@ -338,17 +333,22 @@ Task<ActionOutcome> download_in_place(Engine& engine, PairConfig pair,
                                       PlannedAction::Download action, const PassContext& ctx) {
   std::optional<Entry> row = remote_by_id(engine.db, action.item_id);
   if (!row) co_return action_failed(Error("unknown server item"));
-  std::optional<fs::path> part = part_path(pair.local_path, action.rel);
+  std::optional<platform::PathBelow> part = part_path(pair.local_path, action.rel);
   if (!part) co_return action_failed(Error("not a local path: " + action.rel));
 
   std::optional<DownloadDone> done;
+  // The folders first: a link or file on the way makes the item a problem, copy or not.
+  if (Result<void> made = co_await make_part_folders(env_of(engine), *part); !made) {
+    if (blocked_here(made.error())) co_return action_problem(std::string(kBlockedHere));
+    co_return action_failed(std::move(made).error());
+  }
   const PairRuntime* owner = find_pair_runtime(engine, pair.id);
   const RemoteRow mirrored = remote_row_at(action.rel, *row);
   if (owner != nullptr && row->hash) {
     if (std::optional<LocalCopy> copy = find_local_copy(engine, *owner, action.rel, mirrored)) {
       JobEnv env = env_of(engine);
       fs::path from = copy->path;
-      fs::path to = *part;
+      platform::PathBelow to = *part;
       std::string wanted = *row->hash;
       std::optional<std::string> copied = co_await copy_local_candidate(env, from, to, wanted);
       if (copied) done = DownloadDone{row->etag, std::move(*copied), copy->label};
@@ -366,7 +366,7 @@ Task<ActionOutcome> download_in_place(Engine& engine, PairConfig pair,
 
 Task<ActionOutcome> compare_in_place(Engine& engine, PairConfig pair, std::string rel,
                                      std::string item_id, const PassContext& ctx) {
-  std::optional<fs::path> temp = compare_temp_path(pair.local_path, rel);
+  std::optional<platform::PathBelow> temp = compare_temp_path(pair.local_path, rel);
   if (!temp) co_return action_failed(Error("not a local path: " + rel));
   JobEnv env = env_of(engine);
   api::ApiClient api = engine.api;

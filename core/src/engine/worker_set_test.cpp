@@ -144,7 +144,7 @@ TEST_F(WorkerSetTest, StartBooksAndCollectingReleasesOneJobAtATime) {
   down.row.id = item["id"];
   down.row.size = 50;
   down.row.etag = item["etag"];
-  down.part_path = folder() / ".s.bin.zorv-part";
+  down.part_path = platform::PathBelow{folder(), ".s.bin.zorv-part"};
   SessionUploadJob sess = session_of("u.bin");
   sess.file.name = "v.bin";
 
@@ -155,7 +155,9 @@ TEST_F(WorkerSetTest, StartBooksAndCollectingReleasesOneJobAtATime) {
     start_job(set, 1, down, client());
     start_job(set, 2, FolderJob{"d", "/P", "d", "/P/d"}, client());
     start_job(set, 3, sess, client());
-    start_job(set, 4, CompareJob{item["id"], folder() / ".zorv-s.bin.compare", true}, client());
+    start_job(set, 4,
+              CompareJob{item["id"], platform::PathBelow{folder(), ".zorv-s.bin.compare"}, true},
+              client());
     EXPECT_EQ(set.jobs.size(), 5u);
     EXPECT_EQ(set.bytes_in_flight, 150u);
     EXPECT_EQ(set.bytes_by_job, (std::map<uint64_t, uint64_t>{{0, 100}, {1, 50}}));
@@ -192,7 +194,7 @@ TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
   job.row.id = item["id"];
   job.row.size = content.size();
   job.row.etag = item["etag"];
-  job.part_path = folder() / ".big.bin.zorv-part";
+  job.part_path = platform::PathBelow{folder(), ".big.bin.zorv-part"};
   run([&]() -> runtime::Task<void> {
     start_job(set, 7, job, client());
     co_return;
@@ -200,7 +202,7 @@ TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
   // Part of the body has arrived before the abort.
   for (int i = 0; i < 2000; ++i) {
     std::error_code ec;
-    if (std::filesystem::file_size(job.part_path, ec) > 0 && !ec) break;
+    if (std::filesystem::file_size(job.part_path.full(), ec) > 0 && !ec) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::optional<Result<JobOutput>> out =
@@ -216,7 +218,7 @@ TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
   EXPECT_EQ(r.ended, "aborted");
   EXPECT_LT(r.bytes_sent, content.size());
   // What arrived stays for the next attempt.
-  EXPECT_GT(std::filesystem::file_size(job.part_path), 0u);
+  EXPECT_GT(std::filesystem::file_size(job.part_path.full()), 0u);
 }
 
 }  // namespace

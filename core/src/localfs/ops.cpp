@@ -17,12 +17,12 @@ namespace {
 using platform::Follow;
 
 // A sibling of `rel` named "." + its name + `suffix`.
-std::optional<std::filesystem::path> temp_path(const std::filesystem::path& pair_folder,
-                                               std::string_view rel, std::string_view suffix) {
+std::optional<platform::PathBelow> temp_path(const std::filesystem::path& pair_folder,
+                                             std::string_view rel, std::string_view suffix) {
   std::string_view name = name_of_rel(rel);
-  if (name.empty()) return std::nullopt;
+  if (name.empty() || !is_safe_rel(rel)) return std::nullopt;
   std::string temp = "." + std::string(name) + std::string(suffix);
-  return local_path(pair_folder, join_rel(parent_rel(rel), temp));
+  return platform::PathBelow{pair_folder, join_rel(parent_rel(rel), temp)};
 }
 
 Error outside_pair(std::string_view rel) {
@@ -35,50 +35,22 @@ Error already_exists(std::string_view rel) {
                             std::error_code(EEXIST, std::generic_category()));
 }
 
-// Creates the folders of `rel` one by one below the pair folder. An existing component
-// must be a real folder: going through a link could put the item outside the pair.
-Result<void> make_folders(const std::filesystem::path& pair_folder, std::string_view rel) {
-  std::filesystem::path current = pair_folder;
-  size_t start = 0;
-  while (start < rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    std::string part(rel.substr(start, slash - start));
-    start = slash + 1;
-    if (part.empty()) continue;
-    current /= part;
-    auto attrs = platform::stat_path(current, Follow::No);
-    if (!attrs && attrs.error().os_code().value() == ENOENT) {
-      auto made = platform::make_directory(current);
-      if (made || made.error().os_code().value() != EEXIST) {
-        ZORV_TRY(made);
-        continue;
-      }
-      attrs = platform::stat_path(current, Follow::No);  // made by someone else meanwhile
-    }
-    if (!attrs) return fail(std::move(attrs).error());
-    if (attrs->kind != platform::FileKind::Dir) return fail(Error::from_errno(ENOTDIR));
-  }
-  return {};
-}
-
 // from -> temporary name -> to, each step without replacing; a failed second step
 // moves the item back under its old name (a failure of that is ignored).
-Result<void> rename_in_two_steps(const std::filesystem::path& pair_folder,
-                                 const std::filesystem::path& from, std::string_view to_rel,
-                                 const std::filesystem::path& to) {
-  std::optional<std::filesystem::path> temp = temp_path(pair_folder, to_rel, ".zorv-rename");
-  if (!temp) return fail(outside_pair(to_rel));
-  ZORV_TRY(platform::rename_no_replace(from, *temp));
-  auto second = platform::rename_no_replace(*temp, to);
-  if (!second) (void)platform::rename_no_replace(*temp, from);
+Result<void> rename_in_two_steps(const platform::PathBelow& from, const platform::PathBelow& to) {
+  std::optional<platform::PathBelow> temp = temp_path(to.base, to.rel, ".zorv-rename");
+  if (!temp) return fail(outside_pair(to.rel));
+  using platform::Replace;
+  ZORV_TRY(platform::rename_below(from, *temp, Replace::No));
+  auto second = platform::rename_below(*temp, to, Replace::No);
+  if (!second) (void)platform::rename_below(*temp, from, Replace::No);
   return second;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> part_path(const std::filesystem::path& pair_folder,
-                                               std::string_view rel) {
+std::optional<platform::PathBelow> part_path(const std::filesystem::path& pair_folder,
+                                             std::string_view rel) {
   return temp_path(pair_folder, rel, ".zorv-part");
 }
 
@@ -92,7 +64,12 @@ Result<void> rename_local(const std::filesystem::path& pair_folder, std::string_
   if (!from_path) return fail(outside_pair(from));
   std::optional<std::filesystem::path> to_path = local_path(pair_folder, to);
   if (!to_path) return fail(outside_pair(to));
-  ZORV_TRY(make_folders(pair_folder, parent_rel(to)));
+  const platform::PathBelow from_below{pair_folder, std::string(from)};
+  const platform::PathBelow to_below{pair_folder, std::string(to)};
+  // The source is reached through the link-refusing walk before anything is made for
+  // the target: a rename from behind a link leaves no new folder behind.
+  ZORV_TRY(platform::stat_below(from_below));
+  ZORV_TRY(platform::make_folders_below(pair_folder, parent_rel(to)));
 
   if (from != to) {
     bool target_exists = platform::stat_path(*to_path, Follow::Yes).has_value();
@@ -105,14 +82,14 @@ Result<void> rename_local(const std::filesystem::path& pair_folder, std::string_
     // Case-only: the target is free, or it is the item itself seen through a
     // case-insensitive volume. A different item under the new case is never touched.
     if (case_only && (!target_exists || same_item())) {
-      return rename_in_two_steps(pair_folder, *from_path, to, *to_path);
+      return rename_in_two_steps(from_below, to_below);
     }
     if (!case_only && target_exists && !exists_with_exact_case(pair_folder, to) && same_item()) {
-      return rename_in_two_steps(pair_folder, *from_path, to, *to_path);
+      return rename_in_two_steps(from_below, to_below);
     }
   }
   if (platform::stat_path(*to_path, Follow::No)) return fail(already_exists(to));
-  auto renamed = platform::rename_no_replace(*from_path, *to_path);
+  auto renamed = platform::rename_below(from_below, to_below, platform::Replace::No);
   if (!renamed && renamed.error().os_code().value() == EEXIST) return fail(already_exists(to));
   return renamed;
 }

@@ -63,7 +63,11 @@ TEST(LocalOps, PartPaths) {
   for (const Case& c : {Case{"docs/report.pdf", "/pair/docs/.report.pdf.zorv-part"},
                         Case{"a.txt", "/pair/.a.txt.zorv-part"}, Case{"", std::nullopt},
                         Case{"../x", std::nullopt}}) {
-    EXPECT_EQ(part_path(pair, c.rel), c.want) << c.rel;
+    std::optional<platform::PathBelow> part = part_path(pair, c.rel);
+    EXPECT_EQ(part ? std::optional(part->full()) : std::nullopt, c.want) << c.rel;
+    if (part) {
+      EXPECT_EQ(part->base, pair);
+    }
   }
 }
 
@@ -162,14 +166,27 @@ TEST(LocalOps, RenameDoesNotGoThroughLinks) {
   TempFolder pair, outside;
   write_file(pair / "a.txt", "a");
   write_file(pair / "file");
+  write_file(outside / "x.txt", "outside");
   fs::create_symlink(outside.path(), pair / "out");
-  for (const char* to : {"out/a.txt", "out/sub/a.txt", "file/a.txt"}) {
-    auto r = rename_local(pair.path(), "a.txt", to);
-    ASSERT_FALSE(r) << to;
-    EXPECT_EQ(r.error().os_code().value(), ENOTDIR) << to;
+  struct Case {
+    const char *from, *to;
+  };
+  for (const Case& c :
+       {Case{"a.txt", "out/a.txt"}, Case{"a.txt", "out/sub/a.txt"}, Case{"a.txt", "file/a.txt"},
+        // The source's folders are checked as the target's are: nothing from outside
+        // is moved in.
+        Case{"out/x.txt", "x.txt"}, Case{"out/x.txt", "in/x.txt"}}) {
+    auto r = rename_local(pair.path(), c.from, c.to);
+    ASSERT_FALSE(r) << c.from << " -> " << c.to;
+    EXPECT_EQ(r.error().os_code().value(), ENOTDIR) << c.from << " -> " << c.to;
   }
   EXPECT_TRUE(fs::exists(pair / "a.txt"));
-  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(pair / "x.txt"));
+  EXPECT_FALSE(fs::exists(pair / "in"));
+  EXPECT_EQ(read_file(outside / "x.txt"), "outside");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(outside.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"x.txt"});
 }
 
 TEST(LocalOps, TrashFolderOfTheEngine) {

@@ -1,17 +1,8 @@
 #include "runtime/runtime.h"
 
-#include <pthread.h>
+#include "platform/system.h"
 
 namespace zorv::runtime {
-
-namespace {
-
-// Linux keeps 15 bytes of a thread's name; the rest is cut.
-void name_this_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-}  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
     : ioc_(static_cast<int>(options.worker_threads)),
@@ -20,7 +11,7 @@ Runtime::Runtime(RuntimeOptions options)
   workers_.reserve(options.worker_threads);
   for (std::size_t i = 0; i < options.worker_threads; ++i) {
     workers_.emplace_back([this, name = options.name] {
-      name_this_thread(name);
+      platform::set_thread_name(name);
       ioc_.run();
     });
   }
