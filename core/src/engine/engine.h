@@ -57,8 +57,10 @@ struct EngineOptions {
   runtime::Millis stop_report_limit{2'000};
   // Settings of the engine's HTTP client (an extra CA, proxies, time-outs).
   api::ApiClientOptions api;
-  // Called on the run loop's task after every sync pass.
+  // Called on the run loop's task after every sync pass, and after every command it
+  // applies (Stop aside): tests tell by them that a pass ran after a command.
   std::function<void()> on_pass;
+  std::function<void()> on_command;
 };
 
 // One configured pair's runtime state.
@@ -81,6 +83,13 @@ using WatcherResult = platform::WatchBatch;
 // The waiting list's key: (pair id, rel).
 using WaitKey = std::pair<std::string, std::string>;
 
+// An item that failed in a way no retry mends (engine/blocked.h): its problem text, and
+// what it looked like then.
+struct BlockedItem {
+  std::string reason;
+  std::string state;
+};
+
 struct Engine {
   Engine(AgentConfig config, api::ApiClient api, EngineOptions options, StateDb db);
   Engine(Engine&&) = default;
@@ -102,6 +111,7 @@ struct Engine {
   std::vector<PairRuntime> pairs;
   std::deque<Activity> activity;  // newest first, at most kActivityKept
   std::map<WaitKey, RetryState> waiting;
+  std::map<WaitKey, BlockedItem> blocked;
   std::set<std::string> known_hashes;
   std::optional<std::string> busy_pair;
   std::optional<int64_t> last_sync;
