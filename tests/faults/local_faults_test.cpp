@@ -22,8 +22,10 @@ constexpr int64_t kOldTime = 1'600'000'000'000;
 
 class LocalFaultTest : public engine::testing::ServerSuite {
  protected:
+  // Also a fresh start for each case of a table.
   void SetUp() override {
     ServerSuite::SetUp();
+    dir_.emplace();
     server().mkdir("/P");
     fs::create_directories(local());
     AgentConfig config = engine::testing::test_config(
@@ -36,9 +38,9 @@ class LocalFaultTest : public engine::testing::ServerSuite {
     fs::permissions(local() / "d", fs::perms::owner_all, ec);
   }
 
-  fs::path local() const { return dir_.path() / "local"; }
-  fs::path state() const { return dir_.path() / "state"; }
-  fs::path trash() const { return dir_.path() / "trash"; }
+  fs::path local() const { return dir_->path() / "local"; }
+  fs::path state() const { return dir_->path() / "state"; }
+  fs::path trash() const { return dir_->path() / "trash"; }
 
   std::unique_ptr<RunnerProcess> start(std::vector<std::string> wrapper = {}) {
     auto r = std::make_unique<RunnerProcess>(state(), token_, trash(),
@@ -69,49 +71,58 @@ class LocalFaultTest : public engine::testing::ServerSuite {
     return out;
   }
 
-  zorv::testing::TempDir dir_;
+  std::optional<zorv::testing::TempDir> dir_;
   int writes_ = 0;
 };
 
 // A subfolder that can't be listed is not empty: nothing under it is deleted on either
-// side, and the pair shows it as a problem until it can be read again.
+// side, and the pair shows it as a problem until it can be read again. That holds too
+// for a folder whose items can be reached by name, but not listed.
 TEST_F(LocalFaultTest, AFolderThatCantBeReadIsLeftAloneAndShownAsAProblem) {
-  put_local("d/x.txt", "x");
-  put_local("d/y.txt", "y");
-  put_local("top.txt", "top");
-  const Hashes synced = local_hashes(local());
-  std::unique_ptr<RunnerProcess> r = start(without_permission_override());
-  ASSERT_TRUE(sync_until(*r, [&] { return server_hashes(server(), "/P") == synced; }));
+  struct Case {
+    const char* name;
+    mode_t mode;
+  } cases[] = {{"nothing may be looked at", 0}, {"names reached, not listed", 0111}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    put_local("d/x.txt", "x");
+    put_local("d/y.txt", "y");
+    put_local("top.txt", "top");
+    const Hashes synced = local_hashes(local());
+    std::unique_ptr<RunnerProcess> r = start(without_permission_override());
+    ASSERT_TRUE(sync_until(*r, [&] { return server_hashes(server(), "/P") == synced; }));
 
-  ASSERT_EQ(::chmod((local() / "d").c_str(), 0), 0);
-  server().put_file("/P/d/z.txt", "made on the server", kOldTime);
-  server().clear_requests();
-  const nlohmann::json want_problem = {{"pair", kPair},
-                                       {"rel", "d"},
-                                       {"reason",
-                                        "can't read this folder: Permission denied (os "
-                                        "error 13)"}};
-  ASSERT_TRUE(sync_until(*r, [&] {
-    const nlohmann::json problems = r->last_status()["problems"];
-    return problems == nlohmann::json::array({want_problem});
-  })) << r->last_status().dump();
-  // Two more passes over the whole pair change nothing under the folder.
-  ASSERT_TRUE(r->sync_now(120s));
-  ASSERT_TRUE(r->sync_now(120s));
-  Hashes there = server_hashes(server(), "/P");
-  EXPECT_EQ(there.count("d/x.txt") + there.count("d/y.txt") + there.count("d/z.txt"), 3u);
-  EXPECT_TRUE(requests_like("DELETE", "/api/v1/").empty());
-  EXPECT_TRUE(requests_like("GET", "/api/v1/files/content").empty());
-  EXPECT_EQ(r->last_status()["state"], "attention");
+    ASSERT_EQ(::chmod((local() / "d").c_str(), c.mode), 0);
+    server().put_file("/P/d/z.txt", "made on the server", kOldTime);
+    server().clear_requests();
+    const nlohmann::json want_problem = {{"pair", kPair},
+                                         {"rel", "d"},
+                                         {"reason",
+                                          "can't read this folder: Permission denied (os "
+                                          "error 13)"}};
+    ASSERT_TRUE(sync_until(*r, [&] {
+      const nlohmann::json problems = r->last_status()["problems"];
+      return problems == nlohmann::json::array({want_problem});
+    })) << r->last_status().dump();
+    // Two more passes over the whole pair change nothing under the folder.
+    ASSERT_TRUE(r->sync_now(120s));
+    ASSERT_TRUE(r->sync_now(120s));
+    Hashes there = server_hashes(server(), "/P");
+    EXPECT_EQ(there.count("d/x.txt") + there.count("d/y.txt") + there.count("d/z.txt"), 3u);
+    EXPECT_TRUE(requests_like("DELETE", "/api/v1/").empty());
+    EXPECT_TRUE(requests_like("GET", "/api/v1/files/content").empty());
+    EXPECT_EQ(r->last_status()["state"], "attention");
 
-  // Readable again: the problem goes, and the server's new file comes down.
-  ASSERT_EQ(::chmod((local() / "d").c_str(), 0755), 0);
-  ASSERT_TRUE(sync_until(*r, [&] {
-    return r->last_status()["problems"] == nlohmann::json::array() &&
-           local_hashes(local()).contains("d/z.txt");
-  })) << r->last_status().dump();
-  EXPECT_EQ(local_hashes(local()).count("d/x.txt"), 1u);
-  EXPECT_TRUE(r->stop(30s));
+    // Readable again: the problem goes, and the server's new file comes down.
+    ASSERT_EQ(::chmod((local() / "d").c_str(), 0755), 0);
+    ASSERT_TRUE(sync_until(*r, [&] {
+      return r->last_status()["problems"] == nlohmann::json::array() &&
+             local_hashes(local()).contains("d/z.txt");
+    })) << r->last_status().dump();
+    EXPECT_EQ(local_hashes(local()).count("d/x.txt"), 1u);
+    EXPECT_TRUE(r->stop(30s));
+  }
 }
 
 // A session upload killed after its first part: the restart takes the same session up

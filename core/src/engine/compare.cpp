@@ -198,15 +198,18 @@ std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
   return extra;
 }
 
-// The names beside a file entry that equal its own ignoring letter case, here and in the
-// mirror, as file entries the work list doesn't hold yet. Letter-case twins clash only
-// when the planner sees both (and the synced one among them): a pass that compares one
-// file entry must see its twins too, not only a whole-folder pass.
+// The names beside each entry's own item that equal its name ignoring letter case, here
+// and in the mirror, as file entries (the one item each) the work list doesn't hold yet.
+// Letter-case twins clash only when the planner sees both (and the synced one among
+// them): a pass that compares one entry must see its twins too, not only a whole-folder
+// pass. That holds for a folder entry as well: the watcher reports a file made here as
+// the entry of its path and all under it.
 std::vector<PendingEntry> case_twins(StateDb& db, const PairConfig& pair,
                                      const std::vector<PendingEntry>& work) {
-  // Each folder's names, lower-cased, looked up once per call.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> folders;
-  auto names_in = [&](std::string_view parent) -> const auto& {
+  // Each folder's names by their lower-case form, read once per call.
+  using Names = std::unordered_map<std::string, std::vector<std::string>>;
+  std::unordered_map<std::string, Names> folders;
+  auto names_in = [&](std::string_view parent) -> const Names& {
     auto [it, fresh] = folders.try_emplace(std::string(parent));
     if (!fresh) return it->second;
     std::vector<std::string> names;
@@ -216,20 +219,19 @@ std::vector<PendingEntry> case_twins(StateDb& db, const PairConfig& pair,
     if (auto mirrored = remote_child_names(db, remote_path_of(pair.remote_path, parent))) {
       names.insert(names.end(), mirrored->begin(), mirrored->end());
     }
-    for (std::string& n : names) {
-      std::string lower = unicode_lower(n);
-      it->second.emplace_back(std::move(lower), std::move(n));
-    }
+    for (std::string& n : names) it->second[unicode_lower(n)].push_back(std::move(n));
     return it->second;
   };
   std::vector<PendingEntry> out;
   for (const PendingEntry& entry : work) {
-    if (entry.kind != PendingEntry::File || entry.rel.empty() || !is_safe_rel(entry.rel)) continue;
+    if (entry.rel.empty() || !is_safe_rel(entry.rel)) continue;
     const std::string_view parent = parent_rel(entry.rel);
     const std::string_view name = name_of_rel(entry.rel);
-    const std::string lower = unicode_lower(name);
-    for (const auto& [other_lower, other] : names_in(parent)) {
-      if (other == name || other_lower != lower) continue;
+    const Names& names = names_in(parent);
+    auto same = names.find(unicode_lower(name));
+    if (same == names.end()) continue;
+    for (const std::string& other : same->second) {
+      if (other == name) continue;
       std::string rel = join_rel(parent, other);
       if (work_covers(work, rel) || std::any_of(out.begin(), out.end(), [&](const PendingEntry& e) {
             return e.rel == rel;

@@ -71,6 +71,10 @@ class PairPassTest : public testing::ServerSuite {
     for (const auto& r : server().requests()) n += r.method == method && r.path.starts_with(prefix);
     return n;
   }
+  // Uploads of every kind: in one request (PUT) or in a session (POST, then PUTs).
+  std::size_t uploads() {
+    return count("PUT", "/api/v1/uploads") + count("POST", "/api/v1/uploads");
+  }
   std::map<std::string, std::string> problems() {
     std::map<std::string, std::string> out;
     if (auto rows = all_problems(engine().db)) {
@@ -122,7 +126,7 @@ TEST_F(PairPassTest, ARenameSeenByItsOldNameAloneStaysARename) {
     const nlohmann::json moved = server().stat(std::string("/A/") + c.to);
     ASSERT_TRUE(moved.is_object());
     EXPECT_EQ(moved["id"], id);
-    EXPECT_EQ(count("POST", "/api/v1/uploads"), 0u);
+    EXPECT_EQ(uploads(), 0u);
     EXPECT_FALSE(server().stat(std::string("/A/") + c.from).is_object());
   }
 }
@@ -162,8 +166,9 @@ TEST_F(PairPassTest, AFileWrittenWithoutPauseIsReadOncePerBackOffPeriod) {
   EXPECT_EQ(build_status(engine()).detail, "1 waiting to retry");
 }
 
-// A pass that compares one file entry sees the names beside it that equal it ignoring
-// case, here and in the mirror: the newcomer is the problem, nothing is transferred.
+// A pass that compares one file, given as the file alone or as the path the watcher
+// reports for a new one, sees the names beside it that equal it ignoring case, here and
+// in the mirror: the newcomer is the problem, nothing is transferred.
 TEST_F(PairPassTest, LetterCaseTwinsClashOnPassesOfOneFile) {
   struct Case {
     const char* name;
@@ -177,6 +182,12 @@ TEST_F(PairPassTest, LetterCaseTwinsClashOnPassesOfOneFile) {
          queue(P::file("docs/file.txt"));
        },
        "docs/file.txt", "File.txt"},
+      {"a twin made here, as the watcher reports a new file",
+       [&] {
+         write("docs/FILE.txt", "other");
+         queue(P::folder("docs/FILE.txt"));
+       },
+       "docs/FILE.txt", "File.txt"},
       {"a twin made on the server",
        [&] {
          server().put_file("/A/docs/FILE.TXT", "other", 1'600'000'000'000);
@@ -197,7 +208,7 @@ TEST_F(PairPassTest, LetterCaseTwinsClashOnPassesOfOneFile) {
         problems(),
         (std::map<std::string, std::string>{
             {c.twin, std::string("differs only in upper/lower case from \"") + c.keeper + "\""}}));
-    EXPECT_EQ(count("POST", "/api/v1/uploads"), 0u);
+    EXPECT_EQ(uploads(), 0u);
     EXPECT_EQ(count("GET", "/api/v1/files/content"), 0u);
     EXPECT_EQ(server().content("/A/docs/File.txt"), "synced");
   }

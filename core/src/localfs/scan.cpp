@@ -105,6 +105,18 @@ Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pai
 
 std::optional<UnlistedFolder> unlisted_folder_above(const std::filesystem::path& pair_folder,
                                                     std::string_view rel) {
+  // An item that is simply not there (or below something that is no folder) hides
+  // nothing, and no folder above it needs listing. One that is there but was not
+  // taken may sit in a folder that can be searched but not listed (its letter case
+  // can't be checked), so it goes up its folders as a refused look does.
+  auto missing = [](const Error& e) {
+    const std::error_code code = e.os_code();
+    return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+  };
+  std::optional<std::filesystem::path> path = local_path(pair_folder, rel);
+  if (!path) return std::nullopt;
+  Result<platform::FileAttrs> attrs = platform::stat_path(*path, platform::Follow::No);
+  if (!attrs && missing(attrs.error())) return std::nullopt;
   std::filesystem::path current = pair_folder;
   for (size_t slash = rel.find('/'); slash != std::string_view::npos;
        slash = rel.find('/', slash + 1)) {
@@ -112,11 +124,7 @@ std::optional<UnlistedFolder> unlisted_folder_above(const std::filesystem::path&
     current = pair_folder / std::string(folder);
     Result<std::vector<std::string>> names = platform::list_names(current);
     if (names) continue;
-    // A folder that is simply not there (or no folder) hides nothing.
-    const std::error_code code = names.error().os_code();
-    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
-      return std::nullopt;
-    }
+    if (missing(names.error())) return std::nullopt;
     return UnlistedFolder{std::string(folder), std::move(names).error()};
   }
   return std::nullopt;
