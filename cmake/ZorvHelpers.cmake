@@ -9,7 +9,8 @@ function(zorv_library name)
 endfunction()
 
 # zorv_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary whose
-# cases are registered with CTest one by one.
+# cases are registered with CTest one by one; it includes the shared test helpers of
+# tests/support (zorv_test_support).
 function(zorv_test name)
   if(NOT ZORV_BUILD_TESTS)
     return()
@@ -17,7 +18,7 @@ function(zorv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorv_test_support GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

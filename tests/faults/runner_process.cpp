@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "wait_until.h"
+
 extern char** environ;
 
 namespace zorv::fault_tests {
@@ -19,9 +21,16 @@ std::filesystem::path runner_executable() {
   return ZORV_ENGINE_RUNNER_PATH;
 }
 
+std::vector<std::string> without_permission_override() {
+  if (::geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search",
+          "--"};
+}
+
 RunnerProcess::RunnerProcess(const std::filesystem::path& state, const std::string& token,
                              const std::filesystem::path& trash,
-                             std::vector<std::string> extra_args) {
+                             std::vector<std::string> extra_args,
+                             std::vector<std::string> wrapper) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -34,6 +43,7 @@ RunnerProcess::RunnerProcess(const std::filesystem::path& state, const std::stri
                                    "--log",
                                    (state / "runner.log").string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.insert(args.begin(), wrapper.begin(), wrapper.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -132,14 +142,10 @@ bool RunnerProcess::stop(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return false;
   ::close(stdin_fd_);
   stdin_fd_ = -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (zorv::testing::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   kill_now();
   return false;

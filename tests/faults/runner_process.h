@@ -23,9 +23,11 @@ namespace zorv::fault_tests {
 class RunnerProcess {
  public:
   // Starts the runner on `state` (which holds config.json); throws std::runtime_error
-  // when the program can't be started. Extra arguments are passed on as they are.
+  // when the program can't be started. Extra arguments are passed on as they are; a
+  // `wrapper` (a program with its arguments, the first an absolute path) starts it.
   RunnerProcess(const std::filesystem::path& state, const std::string& token,
-                const std::filesystem::path& trash, std::vector<std::string> extra_args = {});
+                const std::filesystem::path& trash, std::vector<std::string> extra_args = {},
+                std::vector<std::string> wrapper = {});
   // Kills the process when it still runs.
   ~RunnerProcess();
   RunnerProcess(const RunnerProcess&) = delete;
@@ -65,5 +67,10 @@ class RunnerProcess {
 
 // Where the runner's executable is.
 std::filesystem::path runner_executable();
+
+// A wrapper that runs the runner without the power to read what its file permissions
+// forbid: under root, without the capabilities that override them (setpriv); for any
+// other user, nothing is needed.
+std::vector<std::string> without_permission_override();
 
 }  // namespace zorv::fault_tests

@@ -46,7 +46,7 @@ class ServerFaultTest : public SyncTest {
     o.watch_debounce = runtime::Millis(100);
     o.pass_interval = runtime::Millis(1'000);
     o.api.request_timeout = request_timeout;
-    o.on_pass = [this] { ++passes_; };
+    count_passes(o);
     auto t = engine::EngineThread::start(
         engine::testing::test_config(server().url(), {pair_config()}), token_, std::move(o));
     ASSERT_TRUE(t) << t.error().text();
@@ -87,9 +87,7 @@ class ServerFaultTest : public SyncTest {
   // nothing after `limit` passes.
   std::optional<int> converge(int limit) {
     for (int pass = 1; pass <= limit; ++pass) {
-      const int before = passes_;
-      if (!send(engine::command::SyncNow{})) return std::nullopt;
-      if (!eventually([&] { return passes_ > before; })) return std::nullopt;
+      if (!sync_once()) return std::nullopt;
       for (const engine::Activity& a : status().activity) {
         if (a.kind == "error" || a.text.starts_with("Offline")) failures_seen_.insert(a.text);
       }
@@ -203,9 +201,7 @@ TEST_F(ServerFaultTest, ARefusedTokenSignsOutAndANewEngineFinishesTheJob) {
 
   // Signed out, a pass sends nothing to the server.
   server().clear_requests();
-  const int before = passes_;
-  ASSERT_TRUE(send(engine::command::SyncNow{}));
-  ASSERT_TRUE(eventually([&] { return passes_ > before; }));
+  ASSERT_TRUE(sync_once());
   for (const auto& r : server().requests()) {
     EXPECT_FALSE(r.path.starts_with("/api/v1/files") || r.path.starts_with("/api/v1/uploads"))
         << r.method << " " << r.path;

@@ -76,11 +76,7 @@ class HostileTest : public ScenarioTest {
   }
 
   // One pass, and whether it ran.
-  bool one_pass() {
-    const int before = passes_;
-    if (!send(engine::command::SyncNow{})) return false;
-    return eventually([&] { return passes_ > before; });
-  }
+  bool one_pass() { return sync_once(); }
 
   // With the server honest again (and its tree read afresh, so no lie stays in the
   // mirror), a change on each side syncs.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "../sync/sync_test_support.h"
 #include "state/db.h"
@@ -56,6 +57,18 @@ class ScenarioTest : public SyncTest {
   }
   void put(const std::string& rel, const std::string& content) {
     server().put_file("/P/" + rel, content, 1'600'000'000'000 + (++writes_) * 2'000);
+  }
+
+  // Changes on both sides that meet in one pass: made while the engine is paused, so
+  // that no pass sees one side's change before the other's. (Resuming makes the next
+  // pass read the server's changes first.)
+  std::function<void()> meeting(std::function<void()> changes) {
+    return [this, changes = std::move(changes)] {
+      ASSERT_TRUE(send(engine::command::SetPaused{true}));
+      ASSERT_TRUE(eventually([&] { return status().paused; }));
+      changes();
+      ASSERT_TRUE(send(engine::command::SetPaused{false}));
+    };
   }
 
   // The problems the status shows for the pair.

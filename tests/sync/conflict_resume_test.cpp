@@ -68,8 +68,12 @@ TEST_F(SyncTest, AFileChangedOnBothSidesIsAConflictSettledByEachChoice) {
     EXPECT_EQ(report["deviceId"], "0123456789abcdef");
     EXPECT_TRUE(report.contains("baseEtag"));
     EXPECT_TRUE(report.contains("remoteEtag"));
-    EXPECT_EQ(count_requests("POST", "/api/v1/uploads/" + report["uploadId"].get<std::string>()),
-              0u);  // the session is not completed
+    // The session is not completed: this computer's version waits in it. (When the pass
+    // met the server's change only as a refused completion, that one attempt is there.)
+    for (const auto& r : server().requests_to(
+             "/api/v1/uploads/" + report["uploadId"].get<std::string>() + "/complete")) {
+      EXPECT_NE(r.status, 200);
+    }
     const std::string conflict_id = status().conflicts[0].conflict_id;
     // A pass while the conflict is open changes nothing.
     ASSERT_TRUE(sync_until([] { return true; }));
@@ -93,19 +97,24 @@ TEST_F(SyncTest, AnUploadCutOffMidwayResumesAfterARestart) {
   server().configure({{"quickTransfers", false}, {"partSize", 65'536}});
   const std::string content = pattern(16 * 65'536 + 100);
   write("big.bin", content);
-  // Past the fourth part the server takes its time: the engine is stopped with parts
-  // in flight.
+  // Past the fourth part the server holds the parts back: the engine is stopped with
+  // parts in flight.
   server().add_fault({{"method", "PUT"},
                       {"path", "/api/v1/uploads/*"},
                       {"skip", 4},
                       {"times", -1},
-                      {"delayMs", 1000}});
+                      {"hold", "parts"}});
   start();
   ASSERT_TRUE(eventually([&] { return count_requests("PUT", "/api/v1/uploads/") >= 5; }));
   stop();
+  // The parts the server was still taking in are kept once it is done with them.
   server().clear_faults();
-  // The slow parts the server was still taking in are kept once it is done with them.
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(eventually([&] {
+    const auto all = server().requests();
+    return std::none_of(all.begin(), all.end(), [](const zorv::testing::RecordedRequest& r) {
+      return r.method == "PUT" && r.ended == "open";
+    });
+  }));
   EXPECT_FALSE(server().stat("/P/big.bin").is_object());
   const size_t sessions = count_requests("POST", "/api/v1/uploads");
   ASSERT_GE(sessions, 1u);
@@ -127,14 +136,16 @@ TEST_F(SyncTest, AnUploadCutOffMidwayResumesAfterARestart) {
 TEST_F(SyncTest, ADownloadCutOffMidwayResumesAfterARestart) {
   const std::string content = pattern(3 * 1024 * 1024);
   server().put_file("/P/big.bin", content, 1'600'000'000'000);
-  server().add_fault({{"path", "/api/v1/files/content"}, {"cutAfter", 1024 * 1024}});
+  // Every download is cut off until the engine is stopped.
+  server().add_fault({{"path", "/api/v1/files/content"}, {"cutAfter", 1024 * 1024}, {"times", -1}});
   start();
   const fs::path part = local() / ".big.bin.zorv-part";
-  ASSERT_TRUE(sync_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto r = server().requests_to("/api/v1/files/content");
     return !r.empty() && r[0].ended == "aborted" && fs::exists(part);
   }));
   stop();
+  server().clear_faults();
   const uint64_t kept = fs::file_size(part);
   ASSERT_GT(kept, 0u);
   EXPECT_FALSE(here("big.bin"));

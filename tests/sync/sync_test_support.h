@@ -25,6 +25,7 @@
 #include "localfs/ops.h"
 #include "platform/test_files.h"
 #include "runtime/runtime.h"
+#include "wait_until.h"
 
 namespace zorv::sync_tests {
 
@@ -61,7 +62,7 @@ class SyncTest : public engine::testing::ServerSuite {
     engine::EngineOptions o = engine::testing::test_options(dir_.path() / "state");
     o.trash_dir = trash();
     o.watch_debounce = runtime::Millis(100);
-    o.on_pass = [this] { ++passes_; };
+    count_passes(o);
     auto t = engine::EngineThread::start(engine::testing::test_config(server().url(), {pair}),
                                          token_, std::move(o));
     ASSERT_TRUE(t) << t.error().text();
@@ -69,12 +70,26 @@ class SyncTest : public engine::testing::ServerSuite {
   }
   void start() { start(pair_config()); }
 
+  // Makes the engine count its passes and the commands it applied (sync_once).
+  void count_passes(engine::EngineOptions& o) {
+    passes_ = 0;
+    commands_ = 0;
+    sent_ = 0;
+    passes_after_ = 0;
+    o.on_command = [this] { ++commands_; };
+    o.on_pass = [this] {
+      passes_after_ = commands_.load();
+      ++passes_;
+    };
+  }
+
   void stop() {
     if (!thread_) return;
     auto sent =
         rt_.spawn([h = thread_->handle()]() { return h.send_command(engine::command::Stop{}); },
                   runtime::asio::use_future);
-    EXPECT_TRUE(thread_->wait_for(10s));
+    EXPECT_TRUE(thread_->wait_for(
+        std::chrono::duration_cast<std::chrono::seconds>(zorv::testing::kWaitLimit)));
     thread_.reset();
     sent.wait();
   }
@@ -91,28 +106,31 @@ class SyncTest : public engine::testing::ServerSuite {
   }
 
   bool send(EngineCommand c) {
+    if (!std::holds_alternative<engine::command::Stop>(c)) ++sent_;
     return rt_.block_on([&]() { return thread_->handle().send_command(std::move(c)); });
   }
   Status status() const { return *thread_->handle().status_rx.borrow(); }
 
-  // Asks for passes until `done` holds after one (at most about 30 passes).
+  // Asks for a pass and waits until one has ended that began after the request, so
+  // that what the test sees next is what a whole pass made of the state before it.
+  bool sync_once() {
+    if (!send(engine::command::SyncNow{})) return false;
+    const int wanted = sent_;
+    return eventually([&] { return passes_after_ >= wanted; });
+  }
+
+  // Asks for passes until `done` holds after one (at most 30 passes).
   bool sync_until(const std::function<bool()>& done) {
     for (int round = 0; round < 30; ++round) {
-      const int before = passes_;
-      if (!send(engine::command::SyncNow{})) return false;
-      for (int i = 0; i < 2000 && passes_ == before; ++i) std::this_thread::sleep_for(5ms);
+      if (!sync_once()) return false;
       if (done()) return true;
     }
     return done();
   }
 
-  // Waits up to 10 s for `done`, without asking for passes.
+  // Waits for `done`, without asking for passes.
   static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
+    return zorv::testing::wait_until(done);
   }
 
   // A local file, last written at a time of its own well in the past: never "still
@@ -136,15 +154,25 @@ class SyncTest : public engine::testing::ServerSuite {
     }
     return out;
   }
-  // Every file under the server's /P (rel -> content).
+  // Every file under the server's /P (rel -> content). The engine may move a file between
+  // the listing and the read of its content: then the tree is read again.
   std::map<std::string, std::string> server_files() {
-    std::map<std::string, std::string> out;
-    for (const nlohmann::json& item : server().tree()) {
-      const std::string path = item["path"];
-      if (item["type"] != "file" || !path.starts_with("/P/")) continue;
-      out.emplace(path.substr(3), server().content(path));
+    for (int tries = 0;; ++tries) {
+      std::map<std::string, std::string> out;
+      bool whole = true;
+      for (const nlohmann::json& item : server().tree()) {
+        const std::string path = item["path"];
+        if (item["type"] != "file" || !path.starts_with("/P/")) continue;
+        try {
+          out.emplace(path.substr(3), server().content(path));
+        } catch (const std::runtime_error&) {
+          if (tries == 100) throw;
+          whole = false;  // gone since the listing
+          break;
+        }
+      }
+      if (whole) return out;
     }
-    return out;
   }
   // The contents of every file that went to the trash.
   std::multiset<std::string> trashed() const {
@@ -179,6 +207,11 @@ class SyncTest : public engine::testing::ServerSuite {
   zorv::testing::TempDir dir_;
   runtime::Runtime rt_;
   std::atomic<int> passes_{0};
+  // Commands sent, commands the engine applied, and how many it had applied when its
+  // last pass ended.
+  std::atomic<int> sent_{0};
+  std::atomic<int> commands_{0};
+  std::atomic<int> passes_after_{0};
   int writes_ = 0;
   std::unique_ptr<engine::EngineThread> thread_;
 };

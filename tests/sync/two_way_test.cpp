@@ -231,5 +231,38 @@ TEST_F(SyncTest, ALinkOrFileWhereTheServerHasAFolderIsAProblemAndNothingLeavesTh
   EXPECT_TRUE(trashed().empty());
 }
 
+// A pair folder that was gone, or missing when the engine started, is watched again
+// once a pass finds it there: a later edit reaches the server without being asked for.
+TEST_F(SyncTest, APairFolderThatComesBackIsWatchedAgain) {
+  struct Case {
+    const char* name;
+    bool missing_at_start;
+  } cases[] = {{"removed and made again while running", false}, {"missing at the start", true}};
+  auto held_missing = [&] {
+    std::optional<engine::Hold> hold = status().pairs[0].hold;
+    return hold && hold->kind == engine::Hold::Kind::LocalMissing;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    if (c.missing_at_start) {
+      fs::remove_all(local());
+      start();
+      ASSERT_TRUE(sync_until(held_missing));
+    } else {
+      write("a.txt", "before");
+      start();
+      ASSERT_TRUE(sync_until([&] { return in_sync(); }));
+      fs::remove_all(local());
+      ASSERT_TRUE(eventually(held_missing));  // the watcher saw its folder go
+    }
+    fs::create_directories(local());
+    ASSERT_TRUE(sync_until([&] { return !status().pairs[0].hold; }));
+    // No more passes are asked for: only the watcher can bring this edit.
+    write("b.txt", "after");
+    EXPECT_TRUE(eventually([&] { return server_files().contains("b.txt"); })) << both_sides();
+  }
+}
+
 }  // namespace
 }  // namespace zorv::sync_tests

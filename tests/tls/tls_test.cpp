@@ -21,6 +21,7 @@
 #include "api/files.h"
 #include "harness/async.h"
 #include "harness/test_server.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -113,10 +114,12 @@ class TlsTest : public ::testing::Test {
                     p.data(),    const_cast<char*>("-c"),
                     conf.data(), nullptr};
     ASSERT_EQ(posix_spawn(&nginx_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-    for (int i = 0; i < 500 && !accepts(port_); ++i) {
-      ASSERT_EQ(waitpid(nginx_, nullptr, WNOHANG), 0) << read_all(d / "error.log");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool ended = false;
+    zorv::testing::wait_until([&] {
+      ended = waitpid(nginx_, nullptr, WNOHANG) != 0;
+      return ended || accepts(port_);
+    });
+    ASSERT_FALSE(ended) << read_all(d / "error.log");
     ASSERT_TRUE(accepts(port_)) << read_all(d / "error.log");
 
     server_.add_user("alice", "pw");

@@ -192,6 +192,9 @@ void TestServer::add_fault(const nlohmann::json& rule) {
   call("POST", "/_test/faults", rule.dump());
 }
 void TestServer::clear_faults() { call("DELETE", "/_test/faults"); }
+void TestServer::release(const std::string& hold) {
+  call("POST", "/_test/faults/release", nlohmann::json{{"hold", hold}}.dump());
+}
 void TestServer::configure(const nlohmann::json& s) { call("PUT", "/_test/config", s.dump()); }
 void TestServer::reset_changes() { call("POST", "/_test/changes/reset"); }
 void TestServer::reset() { call("POST", "/_test/reset"); }

@@ -74,9 +74,12 @@ class TestServer {
   // Every item but the root, in path order.
   nlohmann::json tree();
 
-  // Faults (see testserver/src/faults.h for the rule's keys).
+  // Faults (see testserver/src/faults.h for the rule's keys). Clearing them also lets
+  // every held request go on.
   void add_fault(const nlohmann::json& rule);
   void clear_faults();
+  // Lets the requests held under `hold` go on, and later ones at once.
+  void release(const std::string& hold);
 
   // Settings: version, partSize, quickTransfers, pageSize, changesPageSize,
   // hashesInEntries, cursorPrefix, pagePrefix, uploadLifetimeMs, and how event streams

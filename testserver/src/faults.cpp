@@ -24,13 +24,33 @@ void Faults::add(const nlohmann::json& j) {
   if (j.contains("contentRange")) a.content_range = j["contentRange"].get<std::string>();
   if (j.contains("extraEntries")) a.extra_entries = j["extraEntries"];
   if (j.contains("declaredLength")) a.declared_length = j["declaredLength"].get<size_t>();
+  a.hold = j.value("hold", "");
   std::lock_guard<std::mutex> l(mu_);
   rules_.push_back(std::move(r));
 }
 
 void Faults::clear() {
-  std::lock_guard<std::mutex> l(mu_);
-  rules_.clear();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    rules_.clear();
+    released_.clear();
+    ++clears_;
+  }
+  released_cv_.notify_all();
+}
+
+void Faults::wait_released(const std::string& name) {
+  std::unique_lock<std::mutex> l(mu_);
+  const uint64_t clears = clears_;
+  released_cv_.wait(l, [&] { return clears_ != clears || released_.contains(name); });
+}
+
+void Faults::release(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    released_.insert(name);
+  }
+  released_cv_.notify_all();
 }
 
 std::optional<FaultAction> Faults::take(const std::string& method, const std::string& path) {

@@ -15,14 +15,19 @@
 //    "contentRange": "bytes 5-9/10",  replace the Content-Range of a partial answer
 //    "extraEntries": [{...}],         items added to the "entries" of a listing page or
 //                          the "changes" of a change page, as they are written
-//    "declaredLength": 10}            the Content-Length announced, whatever the body's
+//    "declaredLength": 10,            the Content-Length announced, whatever the body's
 //                          length: a longer body is sent whole anyway, a shorter one is
 //                          followed by a closed connection
+//    "hold": "name"}       keep the request (after recording it, before answering it)
+//                          until the test releases that name, so that the test changes
+//                          things while the request is known to be on its way
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +50,7 @@ struct FaultAction {
   std::optional<std::string> content_range;
   nlohmann::json extra_entries;  // null or an array
   std::optional<size_t> declared_length;
+  std::string hold;  // empty: none
 
   bool shapes_body() const {
     return cut_after.has_value() || slow_chunk > 0 || declared_length.has_value();
@@ -57,6 +63,10 @@ class Faults {
   void clear();
   // The action of the first rule that matches and is due, counting the request.
   std::optional<FaultAction> take(const std::string& method, const std::string& path);
+  // Waits until `name` is released (at once when it already is).
+  void wait_released(const std::string& name);
+  // Lets every request held under `name` go on, and every later one at once.
+  void release(const std::string& name);
 
  private:
   struct Rule {
@@ -68,6 +78,10 @@ class Faults {
   };
   std::mutex mu_;
   std::vector<Rule> rules_;
+  // Held names released so far; clear() releases every request still held.
+  std::set<std::string> released_;
+  uint64_t clears_ = 0;
+  std::condition_variable released_cv_;
 };
 
 // One request as the server saw it. The Authorization value is never kept: `auth`

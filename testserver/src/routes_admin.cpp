@@ -122,6 +122,11 @@ void Server::add_admin_routes() {
     faults_.clear();
     send_json(res, 200, nlohmann::json::object());
   });
+  admin("POST", "/_test/faults/release",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          faults_.release(parse_body(req).at("hold").get<std::string>());
+          send_json(res, 200, nlohmann::json::object());
+        });
 
   admin("GET", "/_test/requests", [this](const httplib::Request&, httplib::Response& res) {
     send_json(res, 200, {{"requests", log_.dump()}});

@@ -123,6 +123,7 @@ void Server::route(const std::string& method, const std::string& pattern, Handle
     ctx.fault = faults_.take(req.method, req.path);
     if (ctx.fault) {
       const FaultAction& f = *ctx.fault;
+      if (!f.hold.empty()) faults_.wait_released(f.hold);
       sleep_ms(f.delay_ms);
       if (f.redirects > 0) {
         std::string location = f.redirects == 1

@@ -5,7 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/os.h"
+#include "platform/file_io.h"
+#include "platform/system.h"
 
 namespace zorv::shell {
 
@@ -16,7 +17,7 @@ Result<void> IconFileSink::show(const IconImage& image) {
   ZORV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> png, encoder_.encode(image));
   const std::string name = kTrayIconFileNames[next_];
   std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
-  if (auto written = os::replace_file(folder_, name, bytes); !written) {
+  if (auto written = platform::replace_durably(folder_, name, bytes); !written) {
     return fail(std::move(written).error().wrap("could not write the tray picture " + name));
   }
   next_ = 1 - next_;
@@ -24,7 +25,7 @@ Result<void> IconFileSink::show(const IconImage& image) {
 }
 
 Result<std::filesystem::path> tray_icon_folder() {
-  std::optional<std::string> dir = os::env("XDG_RUNTIME_DIR");
+  std::optional<std::string> dir = platform::env_var("XDG_RUNTIME_DIR");
   if (!dir || dir->empty() || dir->front() != '/') {
     return fail("no folder for the tray pictures: XDG_RUNTIME_DIR is not an absolute path");
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/log.h"
 #include "engine/status.h"
 #include "model/rel.h"
 #include "platform/fs.h"
@@ -133,6 +134,7 @@ void handle_command(Engine& engine, const EngineCommand& command,
       },
       command);
   publish_status(engine);
+  if (engine.options.on_command) engine.options.on_command();
 }
 
 std::vector<fs::path> watch_roots(const std::vector<PairRuntime>& pairs) {
@@ -174,6 +176,18 @@ void start_watcher(Engine& engine, const runtime::Sender<WatcherResult>& watcher
   }
   engine.watcher = std::move(*watcher);
   engine.watched_roots = std::move(roots);
+}
+
+bool watch_again_if_lost(Engine& engine, PairRuntime& pair) {
+  if (!engine.watcher || engine.watcher->watching(pair.config.local_path)) return false;
+  if (Result<void> r = engine.watcher->watch(pair.config.local_path); !r) {
+    engine_log().debug("couldn't watch {} again: {}", pair.config.local_path.string(),
+                       r.error().text());
+    return false;
+  }
+  pair.resolved_root = resolve_root(pair.config.local_path);
+  queue_whole_pair(pair);
+  return true;
 }
 
 void handle_local_events(Engine& engine, const WatcherResult& result) {

@@ -21,6 +21,12 @@ void handle_command(Engine& engine, const EngineCommand& command,
 // the folders are the same, in the same order.
 void start_watcher(Engine& engine, const runtime::Sender<WatcherResult>& watcher_tx);
 
+// Watches the pair's folder again when the running watcher lost it (the folder was
+// removed and is back, or it was missing when the watcher started), and then queues
+// the whole pair: changes made while it was unwatched were never reported. The pass
+// calls it once it has found the folder there. True when it watches the folder anew.
+bool watch_again_if_lost(Engine& engine, PairRuntime& pair);
+
 // The folders to watch: each pair's configured local folder, in pair order.
 std::vector<std::filesystem::path> watch_roots(const std::vector<PairRuntime>& pairs);
 

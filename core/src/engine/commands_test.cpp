@@ -9,6 +9,7 @@
 #include "harness/test_server.h"
 #include "state/mirror.h"
 #include "state/synced.h"
+#include "wait_until.h"
 
 namespace zorv::engine {
 namespace {
@@ -306,16 +307,21 @@ TEST(WatcherCallback, NeverBlocksForeverOnAFullChannel) {
   cb(WatcherResult(std::vector<Error>{}), stop.get_token());
   ASSERT_EQ(ch.receiver.size(), 1u);
 
-  // Full: waits until the watcher stops.
+  // Full: waits for room, and delivers its batch once there is some.
   std::atomic<bool> returned{false};
   std::thread waiting([&] {
     cb(WatcherResult(std::vector<Error>{}), stop.get_token());
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned);
-  stop.request_stop();
+  ASSERT_TRUE(ch.receiver.try_receive());
+  ASSERT_TRUE(zorv::testing::wait_until([&] { return returned.load(); }));
   waiting.join();
+  EXPECT_EQ(ch.receiver.size(), 1u);
+
+  // Full again: waits until the watcher stops, and then drops its batch.
+  std::thread stopped([&] { cb(WatcherResult(std::vector<Error>{}), stop.get_token()); });
+  stop.request_stop();
+  stopped.join();
   EXPECT_EQ(ch.receiver.size(), 1u);
 
   // Once the engine is gone, a full channel or not, the batch is dropped at once.

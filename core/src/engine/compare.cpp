@@ -11,6 +11,8 @@
 #include "localfs/identity.h"
 #include "localfs/scan.h"
 #include "model/rel.h"
+#include "model/text.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "runtime/blocking.h"
 #include "runtime/join_set.h"
@@ -119,16 +121,25 @@ void put_all(RelView<T>& view, std::vector<T>& items) {
 // Reads the three views of every work-list entry; later reads of a rel replace
 // earlier ones.
 Result<void> gather(StateDb& db, const PairConfig& pair, const IgnoreRules& rules,
-                    const std::vector<PendingEntry>& work, Views& v) {
+                    const std::vector<PendingEntry>& work, Views& v,
+                    std::vector<UnlistedFolder>& unlisted) {
   for (const PendingEntry& entry : work) {
     // A rel cut from a server path may lead out of the pair folder: it is looked up in
     // the tables only, never on disk, and the planner reports it as a problem.
     const bool on_disk = is_safe_rel(entry.rel);
     if (entry.kind == PendingEntry::File) {
-      if (auto b = base_row(db, pair.id, entry.rel)) v.base.put(std::move(*b));
+      std::optional<BaseRow> b = base_row(db, pair.id, entry.rel);
       if (on_disk) {
-        if (auto l = stat_local(pair.local_path, entry.rel, rules)) v.local.put(std::move(*l));
+        if (auto l = stat_local(pair.local_path, entry.rel, rules)) {
+          v.local.put(std::move(*l));
+        } else {
+          // An item not seen here is missing only when its folders could be looked in.
+          if (auto above = unlisted_folder_above(pair.local_path, entry.rel)) {
+            unlisted.push_back(std::move(*above));
+          }
+        }
       }
+      if (b) v.base.put(std::move(*b));
       const std::string server_path = remote_path_of(pair.remote_path, entry.rel);
       if (auto r = remote_by_path(db, server_path)) v.remote.put(remote_row_of(entry.rel, *r));
       continue;
@@ -137,7 +148,7 @@ Result<void> gather(StateDb& db, const PairConfig& pair, const IgnoreRules& rule
     put_all(v.base, base);
     if (on_disk) {
       ZORV_ASSIGN_OR_RETURN(std::vector<LocalEntry> local,
-                            scan_local_tree(pair.local_path, entry.rel, rules));
+                            scan_local_tree(pair.local_path, entry.rel, rules, &unlisted));
       put_all(v.local, local);
     }
     ZORV_ASSIGN_OR_RETURN(std::vector<RemoteRow> remote,
@@ -185,6 +196,72 @@ std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
     if (now_at && *now_at != b.rel) add(*now_at, r->kind);
   });
   return extra;
+}
+
+// The names beside each entry's own item that equal its name ignoring letter case, here
+// and in the mirror, as file entries (the one item each) the work list doesn't hold yet.
+// Letter-case twins clash only when the planner sees both (and the synced one among
+// them): a pass that compares one entry must see its twins too, not only a whole-folder
+// pass. That holds for a folder entry as well: the watcher reports a file made here as
+// the entry of its path and all under it.
+std::vector<PendingEntry> case_twins(StateDb& db, const PairConfig& pair,
+                                     const std::vector<PendingEntry>& work) {
+  // Each folder's names by their lower-case form, read once per call.
+  using Names = std::unordered_map<std::string, std::vector<std::string>>;
+  std::unordered_map<std::string, Names> folders;
+  auto names_in = [&](std::string_view parent) -> const Names& {
+    auto [it, fresh] = folders.try_emplace(std::string(parent));
+    if (!fresh) return it->second;
+    std::vector<std::string> names;
+    if (std::optional<fs::path> here = local_path(pair.local_path, parent)) {
+      if (auto listed = platform::list_names(*here)) names = std::move(*listed);
+    }
+    if (auto mirrored = remote_child_names(db, remote_path_of(pair.remote_path, parent))) {
+      names.insert(names.end(), mirrored->begin(), mirrored->end());
+    }
+    for (std::string& n : names) it->second[unicode_lower(n)].push_back(std::move(n));
+    return it->second;
+  };
+  std::vector<PendingEntry> out;
+  for (const PendingEntry& entry : work) {
+    if (entry.rel.empty() || !is_safe_rel(entry.rel)) continue;
+    const std::string_view parent = parent_rel(entry.rel);
+    const std::string_view name = name_of_rel(entry.rel);
+    const Names& names = names_in(parent);
+    auto same = names.find(unicode_lower(name));
+    if (same == names.end()) continue;
+    for (const std::string& other : same->second) {
+      if (other == name) continue;
+      std::string rel = join_rel(parent, other);
+      if (work_covers(work, rel) || std::any_of(out.begin(), out.end(), [&](const PendingEntry& e) {
+            return e.rel == rel;
+          })) {
+        continue;
+      }
+      out.push_back(PendingEntry::file(std::move(rel)));
+    }
+  }
+  return out;
+}
+
+// Leaves every folder that couldn't be listed out of all three views, with everything
+// under it: nothing there is known to be gone, so nothing there may be acted on.
+void leave_unlisted_alone(std::vector<UnlistedFolder>& unlisted, Views& v) {
+  if (unlisted.empty()) return;
+  std::sort(unlisted.begin(), unlisted.end(),
+            [](const UnlistedFolder& a, const UnlistedFolder& b) { return a.rel < b.rel; });
+  unlisted.erase(std::unique(unlisted.begin(), unlisted.end(),
+                             [](const UnlistedFolder& a, const UnlistedFolder& b) {
+                               return rel_in_subtree(b.rel, a.rel);
+                             }),
+                 unlisted.end());
+  auto hidden = [&unlisted](std::string_view rel) {
+    return std::any_of(unlisted.begin(), unlisted.end(),
+                       [&](const UnlistedFolder& u) { return rel_in_subtree(rel, u.rel); });
+  };
+  v.base.erase_if([&](const BaseRow& b) { return hidden(b.rel); });
+  v.local.erase_if([&](const LocalEntry& l) { return hidden(l.rel); });
+  v.remote.erase_if([&](const RemoteRow& r) { return hidden(r.rel); });
 }
 
 // The ignore test of the pass, remembered per rel and kind. An item counts as ignored
@@ -275,10 +352,21 @@ std::vector<ToHash> choose_files(Engine& engine, const PairConfig& pair, Views& 
     }
     auto w = engine.waiting.find(WaitKey(pair.id, local.rel));
     const bool waited = w != engine.waiting.end() && mono - w->second.first_seen > kWaitingLimit;
-    if (recently_written(local.mtime, now) && !waited) {
-      deferred.push_back(
-          {local.rel, Millis(kRetryPointMs - (now - local.mtime)), std::string(kStillWriting)});
-      return;
+    if (recently_written(local.mtime, now)) {
+      if (!waited) {
+        deferred.push_back(
+            {local.rel, Millis(kRetryPointMs - (now - local.mtime)), std::string(kStillWriting)});
+        return;
+      }
+      // Written without pause for longer than the waiting limit: read it anyway, but
+      // once per back-off period, whatever wakes the passes in between.
+      RetryState& busy = w->second;
+      if (mono < busy.busy_until) {
+        deferred.push_back({local.rel, busy.busy_until - mono, std::string(kStillWriting)});
+        return;
+      }
+      busy.busy_backoff = next_busy_backoff(busy.busy_backoff);
+      busy.busy_until = mono + busy.busy_backoff;
     }
     const auto size = static_cast<int64_t>(local.size);
     if (auto cached = cached_hash(engine.db, pair.id, local.rel, size, local.mtime)) {
@@ -369,7 +457,8 @@ RelIndex index_of(const std::vector<T>& items) {
 }
 
 // The context of the views, less the deferred rels.
-PassContext build_context(Views v, std::vector<DeferredItem> deferred) {
+PassContext build_context(Views v, std::vector<DeferredItem> deferred,
+                          std::vector<UnlistedFolder> unlisted) {
   std::unordered_set<std::string_view> held;
   for (const DeferredItem& d : deferred) held.insert(d.rel);
   auto kept = [&held](std::string_view rel) { return !held.contains(rel); };
@@ -378,6 +467,7 @@ PassContext build_context(Views v, std::vector<DeferredItem> deferred) {
   ctx.local_entries = v.local.take(kept);
   ctx.remote_entries = v.remote.take(kept);
   ctx.deferred = std::move(deferred);
+  ctx.unlisted = std::move(unlisted);
   ctx.local_index = index_of(ctx.local_entries);
   ctx.base_index = index_of(ctx.base_rows);
   return ctx;
@@ -401,9 +491,14 @@ const LocalEntry* find_local_entry(const PassContext& ctx, std::string_view rel)
 
 std::vector<std::string> deferred_rels(const PassContext& ctx) {
   std::vector<std::string> out;
-  out.reserve(ctx.deferred.size());
+  out.reserve(ctx.deferred.size() + ctx.unlisted.size());
   for (const DeferredItem& d : ctx.deferred) out.push_back(d.rel);
+  for (const UnlistedFolder& u : ctx.unlisted) out.push_back(u.rel);
   return out;
+}
+
+std::string unlisted_problem(const UnlistedFolder& folder) {
+  return "can't read this folder: " + folder.error.text();
 }
 
 std::size_t hashing_width(unsigned processors) {
@@ -415,15 +510,22 @@ Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
                                            std::shared_ptr<const IgnoreRules> rules,
                                            std::vector<PendingEntry>& work, bool hashing) {
   Views v;
+  std::vector<UnlistedFolder> unlisted;
   for (int widened = 0;; ++widened) {
     v = Views{};
-    ZORV_CO_TRY(gather(engine.db, pair, *rules, work, v));
+    unlisted.clear();
+    ZORV_CO_TRY(gather(engine.db, pair, *rules, work, v, unlisted));
     std::vector<PendingEntry> extra = follow_moves(engine.db, pair, work, v);
+    for (PendingEntry& twin : case_twins(engine.db, pair, work)) {
+      if (std::find(extra.begin(), extra.end(), twin) == extra.end())
+        extra.push_back(std::move(twin));
+    }
     if (extra.empty() || widened == kWorkListExtensions) break;
     work.insert(work.end(), std::make_move_iterator(extra.begin()),
                 std::make_move_iterator(extra.end()));
     reduce_work_list(work);
   }
+  leave_unlisted_alone(unlisted, v);
   ZORV_CO_TRY(drop_ignored(engine.db, pair, *rules, v));
   std::vector<DeferredItem> deferred;
   if (hashing) {
@@ -431,7 +533,7 @@ Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
     Result<void> hashed = co_await hash_files(engine, pair, std::move(files), v, deferred);
     if (!hashed) co_return fail(std::move(hashed).error());
   }
-  co_return build_context(std::move(v), std::move(deferred));
+  co_return build_context(std::move(v), std::move(deferred), std::move(unlisted));
 }
 
 }  // namespace zorv::engine

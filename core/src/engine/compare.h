@@ -8,6 +8,7 @@
 // being written, or that cannot be read, aside for a later pass.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "engine/work_list.h"
 #include "ignore/ignore_rules.h"
 #include "localfs/busy.h"
+#include "localfs/scan.h"
 #include "model/config.h"
 #include "model/error.h"
 #include "model/rows.h"
@@ -53,6 +55,9 @@ struct PassContext {
   std::vector<LocalEntry> local_entries;  // hashes filled in where read or cached
   std::vector<RemoteRow> remote_entries;  // rels under the pair's server folder
   std::vector<DeferredItem> deferred;     // in the order they were found
+  // Folders that couldn't be listed: nothing at or under them is in the lists, so that
+  // what can't be seen is never taken as deleted.
+  std::vector<UnlistedFolder> unlisted;
   RelIndex local_index;
   RelIndex base_index;
 };
@@ -60,9 +65,12 @@ struct PassContext {
 // The base row or local entry with exactly this rel, or nullptr.
 const BaseRow* find_base_row(const PassContext& ctx, std::string_view rel);
 const LocalEntry* find_local_entry(const PassContext& ctx, std::string_view rel);
-// The rels the comparison set aside: the planner plans nothing for them and keeps
-// the folders that hold them.
+// The rels the comparison set aside, deferred files and unlisted folders: the planner
+// plans nothing for them and keeps the folders that hold them.
 std::vector<std::string> deferred_rels(const PassContext& ctx);
+
+// "can't read this folder: {reason}"
+std::string unlisted_problem(const UnlistedFolder& folder);
 
 // A file written less than this long ago is not read in this pass (the one age rule of
 // localfs/busy.h: a time in the future does not count as recent).
@@ -71,6 +79,13 @@ inline constexpr int64_t kSettleMs = kRecentWriteMs;
 inline constexpr int64_t kRetryPointMs = 1150;
 // A file on the waiting list for longer than this is read whatever its age.
 inline constexpr runtime::Millis kWaitingLimit{60'000};
+// The back-off of a file that stays busy past the waiting limit: 5 s, doubling, at most
+// 60 s; it is read at most once per period.
+inline constexpr runtime::Millis kFirstBusyBackoff{5'000};
+inline constexpr runtime::Millis kLongestBusyBackoff{60'000};
+inline runtime::Millis next_busy_backoff(runtime::Millis last) {
+  return last.count() == 0 ? kFirstBusyBackoff : std::min(last * 2, kLongestBusyBackoff);
+}
 // How often one comparison may widen the work list.
 inline constexpr int kWorkListExtensions = 3;
 inline constexpr std::string_view kCantRead = "can't read the file right now";
@@ -80,6 +95,8 @@ std::size_t hashing_width(unsigned processors);
 
 // Compares the work list of `pair`. The work list may come back wider (the entries of
 // moved items are added). With `hashing` off no file is read and nothing is deferred.
+// A folder that can't be listed (or that hides whether a file of the work list is
+// there) is left out whole, itself and everything under it, on all three sides.
 // Fails with the error of a listing of the base table, the local folder or the mirror,
 // of dropping newly ignored base rows, of a hashing task that crashed or was
 // cancelled, or with `Interrupted` when a command is waiting after a hashed file.

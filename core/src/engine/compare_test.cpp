@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "engine/pair_pass.h"
@@ -23,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "state/mirror.h"
 #include "state/synced.h"
+#include "wait_until.h"
 
 namespace zorv::engine {
 namespace {
@@ -206,13 +208,16 @@ TEST_F(CompareTest, DefersFilesStillBeingWrittenUntilTheyAreOldEnough) {
   // Only the three settled files are planned (uploads); the deferred ones plan nothing.
   EXPECT_EQ(plan(ctx).size(), 3u);
 
-  // 650 ms on, the first is due and read; the second now waits 400 ms more.
+  // 650 ms on, the first is due and read; the second now waits 400 ms more; the file
+  // read although still written is not read again before its 5 s back-off is over.
   clock_->advance(Millis(650));
   ctx = compared();
   EXPECT_TRUE(find_local_entry(ctx, "half-second.txt"));
-  ASSERT_EQ(ctx.deferred.size(), 2u);
-  EXPECT_EQ(ctx.deferred[0].rel == "tenth.txt" ? ctx.deferred[0].retry : ctx.deferred[1].retry,
-            Millis(400));
+  std::map<std::string, std::optional<Millis>> waits;
+  for (const DeferredItem& d : ctx.deferred) waits[d.rel] = d.retry;
+  EXPECT_EQ(waits, (std::map<std::string, std::optional<Millis>>{{"just-now.txt", Millis(500)},
+                                                                 {"rewritten.txt", Millis(4'350)},
+                                                                 {"tenth.txt", Millis(400)}}));
 }
 
 TEST_F(CompareTest, LeavesIgnoredItemsOutOfThePlan) {
@@ -314,9 +319,7 @@ TEST_F(CompareTest, FilesThatCantBeReadWaitAndAWaitingCommandStopsTheHashing) {
   put_file("locked.txt", "locked");
   runtime::WatchReceiver<std::optional<Progress>> progress = opened_->handle.progress_rx;
   runtime::asio::post(one.blocking_pool(), [&] {
-    for (int i = 0; i < 1000 && !*progress.borrow(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    zorv::testing::wait_until([&] { return progress.borrow()->has_value(); });
     fs::remove(root() / "locked.txt");
     zorv::testing::make_fifo(root() / "locked.txt");
   });

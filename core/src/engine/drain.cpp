@@ -22,6 +22,13 @@ Task<ActionOutcome> apply_job_result(Engine& engine, PairConfig pair, const Plan
     co_return problem_outcome(engine, *problem);
   }
   if (std::holds_alternative<ChangedOnServer>(result)) {
+    // The server's item may hold this very content already: an earlier upload landed.
+    const LocalEntry* local = up != nullptr ? find_local_entry(ctx, up->rel) : nullptr;
+    if (local != nullptr && local->hash && up->item_id) {
+      std::optional<ActionOutcome> landed = co_await settle_landed_upload(
+          engine, pair, up->rel, *up->item_id, *local->hash, local->size, local->mtime);
+      if (landed) co_return std::move(*landed);
+    }
     co_return co_await execute_action(engine, pair, action, ctx);
   }
   if (auto* done = std::get_if<UploadDone>(&result)) {
@@ -67,14 +74,16 @@ Task<ActionOutcome> apply_job_result(Engine& engine, PairConfig pair, const Plan
                                        std::move(compared.item), std::move(compared.hash), ctx);
 }
 
-void keep_opened_sessions(Engine& engine, WorkerSet& set) {
-  for (const NewSession& s : take_opened_sessions(set)) {
-    Result<void> saved = save_upload(engine.db, s.pair_id, s.rel, s.upload_id, s.sha256,
-                                     static_cast<int64_t>(s.size));
-    if (!saved) {
-      engine_log().warn("couldn't keep the upload session of {}: {}", s.rel, saved.error().text());
-    }
+void keep_opened_session(Engine& engine, const NewSession& s) {
+  Result<void> saved =
+      save_upload(engine.db, s.pair_id, s.rel, s.upload_id, s.sha256, static_cast<int64_t>(s.size));
+  if (!saved) {
+    engine_log().warn("couldn't keep the upload session of {}: {}", s.rel, saved.error().text());
   }
+}
+
+void keep_opened_sessions(Engine& engine, WorkerSet& set) {
+  keep_opened_sessions(set, [&engine](const NewSession& s) { keep_opened_session(engine, s); });
 }
 
 Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions,
@@ -82,9 +91,8 @@ Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions
                                        const PairConfig& pair, WorkerSet& set,
                                        const PassContext& ctx,
                                        std::vector<std::pair<std::string, std::string>>& problems) {
-  keep_opened_sessions(engine, set);
-  std::optional<Result<JobOutput>> next = co_await collect_finished_job(set);
-  keep_opened_sessions(engine, set);
+  std::optional<Result<JobOutput>> next = co_await collect_finished_job(
+      set, [&engine](const NewSession& s) { keep_opened_session(engine, s); });
   if (!next) co_return Result<void>{};
   if (!*next) co_return fail(std::move(*next).error());
   JobOutput out = std::move(**next);

@@ -24,16 +24,17 @@ runtime::Task<ActionOutcome> apply_job_result(Engine& engine, PairConfig pair,
                                               const PlannedAction& action, JobResult result,
                                               const PassContext& ctx);
 
-// Writes the uploads row of every session a running upload of `set` opened since the
-// last call. A row that can't be written is only logged: the upload then starts over
-// should it be cut off.
+// Writes the uploads row of a session a running upload opened. A row that can't be
+// written is only logged: the upload then starts over should it be cut off.
+void keep_opened_session(Engine& engine, const NewSession& session);
+// The same for every session opened since the last look, without waiting.
 void keep_opened_sessions(Engine& engine, WorkerSet& set);
 
 // Waits for the next job of `set` to end and settles it; success at once when no job
-// runs. The error is one the pass must stop with: a job task that ended without a
-// result, or a stopping error of the item's outcome (a waiting command, HTTP 401).
-// `actions` and `bytes` are the pass's lists, by action index; a problem of the item
-// goes to `problems` as (rel, text).
+// runs. Sessions opened meanwhile are kept as they open. The error is one the pass must stop with:
+// a job task that ended without a result, or a stopping error of the item's outcome (a waiting
+// command, HTTP 401). `actions` and `bytes` are the pass's lists, by action index; a problem of
+// the item goes to `problems` as (rel, text).
 runtime::Task<Result<void>> drain_finished_jobs(
     const std::vector<PlannedAction>& actions, const std::vector<uint64_t>& bytes, Engine& engine,
     const PairConfig& pair, WorkerSet& set, const PassContext& ctx,

@@ -60,6 +60,13 @@ using WatcherResult = platform::WatchBatch;
 // The waiting list's key: (pair id, rel).
 using WaitKey = std::pair<std::string, std::string>;
 
+// An item that failed in a way no retry mends (engine/blocked.h): its problem text, and
+// what it looked like then.
+struct BlockedItem {
+  std::string reason;
+  std::string state;
+};
+
 struct Engine {
   Engine(AgentConfig config, api::ApiClient api, EngineOptions options, StateDb db);
   Engine(Engine&&) = default;
@@ -81,6 +88,7 @@ struct Engine {
   std::vector<PairRuntime> pairs;
   std::deque<Activity> activity;  // newest first, at most kActivityKept
   std::map<WaitKey, RetryState> waiting;
+  std::map<WaitKey, BlockedItem> blocked;
   std::set<std::string> known_hashes;
   std::optional<std::string> busy_pair;
   std::optional<int64_t> last_sync;

@@ -19,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "state/synced.h"
 #include "zorv/version.h"
+#include "wait_until.h"
 
 namespace zorv::engine {
 namespace {
@@ -31,13 +32,11 @@ using zorv::testing::TempDir;
 constexpr const char* kA = "aaaaaaaaaaaaaaaa";
 constexpr const char* kDevicePath = "/api/v1/sync/devices/0123456789abcdef";
 
-// Waits up to 10 s for `done`.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+using zorv::testing::kWaitLimit;
+using zorv::testing::wait_until;
+
+bool ready(const std::future<bool>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 // A listener that hands the engine's event sender to the test and waits to be cancelled.
@@ -55,7 +54,7 @@ class EventInjector {
   }
   void send(events::ServerEvent e) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return tx_.has_value(); }));
+    ASSERT_TRUE(cv_.wait_for(lock, kWaitLimit, [&] { return tx_.has_value(); }));
     ASSERT_TRUE(tx_->blocking_send(std::move(e)));
   }
 
@@ -98,17 +97,15 @@ class EngineRunTest : public testing::ServerSuite {
   bool send(EngineCommand c) {
     return rt_.block_on([&]() { return handle().send_command(std::move(c)); });
   }
-  // Sends Stop and gives whether the engine ended within 5 s; a manual clock is moved on
-  // meanwhile, for a loop that is settling.
+  // Sends Stop and gives whether the engine ended; a manual clock is moved on meanwhile,
+  // for a loop that is settling.
   bool stop(runtime::ManualClock* clock = nullptr) {
     auto sent = rt_.spawn([h = handle()]() { return h.send_command(command::Stop{}); },
                           runtime::asio::use_future);
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < limit) {
+    const bool ended = wait_until([&] {
       if (clock) clock->advance(Millis(50));
-      ended = thread_->wait_for(10ms);
-    }
+      return thread_->wait_for(10ms);
+    });
     thread_.reset();
     sent.wait();
     return ended;
@@ -136,7 +133,7 @@ class EngineRunTest : public testing::ServerSuite {
 
 TEST_F(EngineRunTest, ChecksTheSessionReportsFollowsCommandsAndStops) {
   start(options());
-  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ >= 1; }));
   auto me = server().requests_to("/api/v1/me");
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(me[0].auth, "bearer:alice");
@@ -155,7 +152,7 @@ TEST_F(EngineRunTest, ChecksTheSessionReportsFollowsCommandsAndStops) {
 
   // The first report comes from the start-up step, when the pair still waits for its
   // first pass.
-  ASSERT_TRUE(eventually([&] { return !device_reports().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !device_reports().empty(); }));
   const std::string want = R"({"name":"Test Laptop","os":"Linux","appVersion":")" +
                            std::string(kVersion) +
                            R"(",)"
@@ -167,12 +164,12 @@ TEST_F(EngineRunTest, ChecksTheSessionReportsFollowsCommandsAndStops) {
 
   // Every command ends with a fresh status.
   ASSERT_TRUE(send(command::SetPaused{true}));
-  EXPECT_TRUE(eventually([&] { return status().state == EngineState::Paused; }));
+  EXPECT_TRUE(wait_until([&] { return status().state == EngineState::Paused; }));
   ASSERT_TRUE(send(command::SetPaused{false}));
-  EXPECT_TRUE(eventually([&] { return status().state == EngineState::Idle && !status().paused; }));
+  EXPECT_TRUE(wait_until([&] { return status().state == EngineState::Idle && !status().paused; }));
 
   // The device report loop has sent its own first report by now, at the first change.
-  ASSERT_TRUE(eventually([&] { return device_reports().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return device_reports().size() >= 2; }));
   const std::size_t before_stop = device_reports().size();
   EngineHandle kept = handle();
   ASSERT_TRUE(stop());
@@ -182,7 +179,7 @@ TEST_F(EngineRunTest, ChecksTheSessionReportsFollowsCommandsAndStops) {
   // After the end, a command is refused at once.
   auto late =
       rt_.spawn([&]() { return kept.send_command(command::SyncNow{}); }, runtime::asio::use_future);
-  ASSERT_EQ(late.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] { return ready(late); }));
   EXPECT_FALSE(late.get());
 }
 
@@ -209,7 +206,7 @@ TEST_F(EngineRunTest, FailedSessionChecks) {
                           {"body", R"({"error":{"code":"boom","message":"the server broke"}})"}});
     }
     start(options(), c.valid_token ? std::nullopt : std::optional<std::string>("bogus"));
-    ASSERT_TRUE(eventually([&] { return passes_ >= 1; })) << c.name;
+    ASSERT_TRUE(wait_until([&] { return passes_ >= 1; })) << c.name;
     EXPECT_EQ(status().state, c.state) << c.name;
     EXPECT_FALSE(status().online) << c.name;
     EXPECT_TRUE(has_activity("error", c.activity)) << c.name;
@@ -219,89 +216,112 @@ TEST_F(EngineRunTest, FailedSessionChecks) {
   }
 }
 
-TEST_F(EngineRunTest, StopsWithinFiveSecondsWhileRequestsHang) {
-  server().add_fault({{"path", "/api/v1/me"}, {"delayMs", 30'000}});
-  server().add_fault(
-      {{"method", "PUT"}, {"path", kDevicePath}, {"delayMs", 30'000}, {"times", -1}});
+TEST_F(EngineRunTest, StopsWhileRequestsHang) {
+  server().add_fault({{"path", "/api/v1/me"}, {"hold", "hang"}});
+  server().add_fault({{"method", "PUT"}, {"path", kDevicePath}, {"hold", "hang"}, {"times", -1}});
   start(options());
-  ASSERT_TRUE(eventually([&] { return !server().requests_to("/api/v1/me").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !server().requests_to("/api/v1/me").empty(); }));
   EXPECT_TRUE(stop());
   EXPECT_EQ(passes_, 0);
+  // The engine ended while its requests were still unanswered: it waited for none.
+  for (const auto& r : server().requests()) EXPECT_EQ(r.ended, "open") << r.path;
+  server().clear_faults();
 }
 
 TEST_F(EngineRunTest, TheThirtyThirdCommandWaitsForABusyLoop) {
   auto clock = std::make_shared<runtime::ManualClock>();
   start(options(clock));
-  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ == 1; }));
 
   // One command wakes the loop, which then settles on the manual clock: busy.
   ASSERT_TRUE(send(command::SyncNow{}));
-  ASSERT_TRUE(eventually([&] { return clock->next_deadline() == clock->now() + Millis(50); }));
+  ASSERT_TRUE(wait_until([&] { return clock->next_deadline() == clock->now() + Millis(50); }));
   for (std::size_t i = 0; i < kCommandSlots; ++i) ASSERT_TRUE(send(command::SyncNow{}));
   auto last = rt_.spawn([h = handle()]() { return h.send_command(command::SyncNow{}); },
                         runtime::asio::use_future);
-  EXPECT_EQ(last.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(wait_until([&] { return handle().commands.waiting_senders() == 1; }));
+  EXPECT_FALSE(ready(last));
 
   clock->advance(Millis(50));
-  ASSERT_EQ(last.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] { return ready(last); }));
   EXPECT_TRUE(last.get());
-  EXPECT_TRUE(eventually([&] { return passes_ == 2; }));
+  EXPECT_TRUE(wait_until([&] { return passes_ == 2; }));
   EXPECT_TRUE(stop(clock.get()));
   EXPECT_EQ(passes_, 2);
 }
 
 TEST_F(EngineRunTest, ABurstWithin50msGivesOnePass) {
-  EngineOptions o = options();
+  auto clock = std::make_shared<runtime::ManualClock>();
+  EngineOptions o = options(clock);
   o.watch_debounce = Millis(25);
   start(o);
-  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ == 1; }));
+  auto armed = [&](Millis at) {
+    const std::vector<Millis> d = clock->pending_deadlines();
+    return std::find(d.begin(), d.end(), at) != d.end();
+  };
+  // The watcher's batch wakes the loop, which settles on the engine's clock; a server
+  // event and a command come meanwhile.
   std::ofstream(dir_.path() / "a" / "new.txt") << "x";
+  ASSERT_TRUE(wait_until([&] { return armed(clock->now() + Millis(50)); }));
   injector_.send(events::Disconnected{"burst"});
   ASSERT_TRUE(send(command::SyncNow{}));
-  ASSERT_TRUE(eventually([&] { return passes_ == 2; }));
-  std::this_thread::sleep_for(300ms);
+  clock->advance(Millis(50));
+  // One pass, after which the loop waits for its next pass time: nothing was left over.
+  ASSERT_TRUE(wait_until([&] { return passes_ == 2 && armed(clock->now() + o.pass_interval); }));
+  EXPECT_FALSE(armed(clock->now() + Millis(50)));
   EXPECT_EQ(passes_, 2);
   EXPECT_TRUE(has_activity("info", "Lost the live connection: burst"));
+  EXPECT_TRUE(stop(clock.get()));
 }
 
 TEST_F(EngineRunTest, ChangesInANestedNewFolderWakeTheEngine) {
   EngineOptions o = options();
   o.watch_debounce = Millis(50);
   start(o);
-  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ == 1; }));
   fs::create_directories(dir_.path() / "a" / "x" / "y" / "z");
   std::ofstream(dir_.path() / "a" / "x" / "y" / "z" / "f.txt") << "x";
-  ASSERT_TRUE(eventually([&] { return passes_ >= 2; }));
+  auto on_server = [&](const std::string& content) {
+    const nlohmann::json item = server().stat("/A/x/y/z/f.txt");
+    return item.is_object() && server().content("/A/x/y/z/f.txt") == content;
+  };
+  ASSERT_TRUE(wait_until([&] { return on_server("x"); }));
 
-  // The new folder's own watch reports later changes.
-  std::this_thread::sleep_for(200ms);
-  const int seen = passes_;
+  // The new folder's own watch reports later changes: no pass is asked for.
   std::ofstream(dir_.path() / "a" / "x" / "y" / "z" / "f.txt", std::ios::app) << "more";
-  EXPECT_TRUE(eventually([&] { return passes_ > seen; }));
+  EXPECT_TRUE(wait_until([&] { return on_server("xmore"); }));
 }
 
 TEST_F(EngineRunTest, ReportsTheDevicePeriodically) {
   auto clock = std::make_shared<runtime::ManualClock>();
   EngineOptions o = options(clock);
   o.report_interval = Millis(60'000);
+  o.pass_interval = Millis(3'600'000);  // the run loop's timer stays out of the way
+  const Millis start_at = clock->now();
   start(o);
   // The start-up step's report, and the loop's first one at the first status change.
-  ASSERT_TRUE(eventually([&] { return device_reports().size() >= 2; }));
-  ASSERT_TRUE(eventually([&] { return passes_ >= 1 && status().state == EngineState::Idle; }));
-  // The first pass may have left a state change waiting for the spacing between reports.
+  ASSERT_TRUE(wait_until([&] { return device_reports().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ >= 1 && status().state == EngineState::Idle; }));
+  // The first pass may have left a state change waiting for the spacing between reports;
+  // once that is dealt with, the report loop waits for its first tick and nothing sooner.
   clock->advance(kReportSpacing);
-  std::this_thread::sleep_for(50ms);
+  const Millis first_tick = start_at + o.report_interval;
+  ASSERT_TRUE(wait_until([&] { return clock->next_deadline() == first_tick; }));
   const std::size_t settled = device_reports().size();
   ASSERT_GE(settled, 2u);
   ASSERT_LE(settled, 3u);
 
   clock->advance(Millis(60'000) - kReportSpacing - Millis(1));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock->next_deadline(), first_tick);  // not woken: no report
   EXPECT_EQ(device_reports().size(), settled);
   clock->advance(Millis(1));
-  EXPECT_TRUE(eventually([&] { return device_reports().size() == settled + 1; }));
+  EXPECT_TRUE(wait_until([&] {
+    return device_reports().size() == settled + 1 &&
+           clock->next_deadline() == first_tick + o.report_interval;
+  }));
   clock->advance(Millis(60'000));
-  EXPECT_TRUE(eventually([&] { return device_reports().size() == settled + 2; }));
+  EXPECT_TRUE(wait_until([&] { return device_reports().size() == settled + 2; }));
   EXPECT_TRUE(stop(clock.get()));
   EXPECT_EQ(device_reports().size(), settled + 3);
 }
@@ -315,20 +335,20 @@ TEST_F(EngineRunTest, DroppingEveryHandleEndsTheLoop) {
         return run_engine(rt, std::move(engine), std::move(commands), listener);
       },
       runtime::asio::use_future);
-  ASSERT_TRUE(eventually([&] { return passes_ >= 1 && device_reports().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ >= 1 && device_reports().size() >= 2; }));
   const std::size_t reports = device_reports().size();
   o.handle = EngineHandle{};
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
   done.get();
   EXPECT_EQ(device_reports().size(), reports + 1);
 }
 
 TEST_F(EngineRunTest, DestroyingTheThreadWithoutStopEndsTheEngine) {
   start(options());
-  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ >= 1; }));
   runtime::WatchReceiver<Status> status_rx = handle().status_rx;
   auto gone = std::async(std::launch::async, [&] { thread_.reset(); });
-  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] { return gone.wait_for(0s) == std::future_status::ready; }));
   EXPECT_TRUE(status_rx.is_closed());
 }
 
@@ -348,19 +368,19 @@ class HeldEngineRunTest : public EngineRunTest {
 
 TEST_F(HeldEngineRunTest, StopTakenByTheWaitLeavesTheQueueAlone) {
   start(held_options());
-  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ == 1; }));
   ASSERT_TRUE(send(command::Stop{}));
   ASSERT_TRUE(send(command::SetPaused{true}));
   gate_.set_value();
   EngineHandle kept = handle();
-  ASSERT_TRUE(thread_->wait_for(5s));
+  ASSERT_TRUE(thread_->wait_for(kWaitLimit));
   EXPECT_FALSE(kept.status_rx.borrow()->paused);
   EXPECT_EQ(passes_, 1);
 }
 
 TEST_F(HeldEngineRunTest, StopFoundInTheDrainAppliesEveryDrainedCommand) {
   start(held_options());
-  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ == 1; }));
   AgentConfig paused_pair = config();
   paused_pair.pairs[0].paused = true;
   ASSERT_TRUE(send(command::Configure{paused_pair}));  // taken by the wait
@@ -368,7 +388,7 @@ TEST_F(HeldEngineRunTest, StopFoundInTheDrainAppliesEveryDrainedCommand) {
   ASSERT_TRUE(send(command::SetPaused{true}));  // after the Stop, in the same drain
   gate_.set_value();
   EngineHandle kept = handle();
-  ASSERT_TRUE(thread_->wait_for(5s));
+  ASSERT_TRUE(thread_->wait_for(kWaitLimit));
   Status last = *kept.status_rx.borrow();
   EXPECT_TRUE(last.paused);
   ASSERT_EQ(last.pairs.size(), 1u);
@@ -388,7 +408,7 @@ TEST_F(EngineRunTest, RefreshesConflictsAtStartWhenSomeAreOpen) {
     ASSERT_TRUE(upsert_base(*db, kA, row));
   }
   start(options());
-  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ >= 1; }));
   auto asked = server().requests_to("/api/v1/sync/conflicts");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].method, "GET");
@@ -399,12 +419,12 @@ TEST_F(EngineRunTest, FollowsTheServersEventStream) {
   // Offline after the session check; the stream's greeting brings the engine online.
   server().add_fault({{"path", "/api/v1/me"}, {"status", 500}});
   start(options(), std::nullopt, stream_listener(runtime::system_clock()));
-  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
-  ASSERT_TRUE(eventually([&] { return status().online; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return status().online; }));
   EXPECT_EQ(status().state, EngineState::Idle);
 
   server().call("POST", "/_test/events/close");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     Status s = status();
     return std::any_of(s.activity.begin(), s.activity.end(), [](const Activity& a) {
       return a.kind == "info" && a.text.rfind("Lost the live connection: ", 0) == 0;

@@ -52,8 +52,10 @@ struct EngineOptions {
   runtime::Millis stop_report_limit{2'000};
   // Settings of the engine's HTTP client (an extra CA, proxies, time-outs).
   api::ApiClientOptions api;
-  // Called on the run loop's task after every sync pass.
+  // Called on the run loop's task after every sync pass, and after every command it
+  // applies (Stop aside): tests tell by them that a pass ran after a command.
   std::function<void()> on_pass;
+  std::function<void()> on_command;
 };
 
 struct EngineHandle {

@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTrashed = "Deleted on the server: moved to the Recycle Bin";
+// The desktop's own name for where local deletions go: the Trash.
+constexpr std::string_view kTrashed = "Deleted on the server: moved to the Trash";
 constexpr std::string_view kPartlyTrashed =
-    "Deleted on the server: moved what was synced to the Recycle Bin and kept the rest here";
+    "Deleted on the server: moved what was synced to the Trash and kept the rest here";
 
 ActionOutcome db_outcome(Result<void> r) {
   if (!r) return action_failed(std::move(r).error());

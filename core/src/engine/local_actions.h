@@ -28,7 +28,7 @@ ActionOutcome create_folder_here(Engine& engine, const PairConfig& pair, std::st
 
 // The server deleted the item: the local one goes to the trash (the engine's trash_dir
 // when set), its base rows go, and the activity "Deleted on the server: moved to the
-// Recycle Bin" is recorded. Only what the pass saw as synced is trashed: a file that
+// Trash" is recorded. Only what the pass saw as synced is trashed: a file that
 // changed since the scan, or an item the scan did not see, stays ("changed while
 // syncing"). A folder goes whole only when everything in it is an item the scan saw as
 // synced; otherwise only those items go, the rest (ignored files, files made since the

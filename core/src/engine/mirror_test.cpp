@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "state/mirror.h"
 #include "state/synced.h"
+#include "wait_until.h"
 
 namespace zorv::engine {
 namespace {
@@ -206,13 +207,13 @@ TEST_F(MirrorTest, ListingCreatesANewPairsFolderLevelByLevel) {
   server().mkdir("/Top");
   Engine& e = open("s", {pair(kA, "a", "/Top/X/Y")}).engine;
   // /Top/X appears while its creation is on its way: the refused creation is looked up.
-  server().add_fault({{"method", "POST"}, {"path", "/api/v1/files/mkdir"}, {"delayMs", 400}});
+  server().add_fault({{"method", "POST"}, {"path", "/api/v1/files/mkdir"}, {"hold", "mkdir"}});
   std::future<Result<void>> done =
       rt_.spawn([&e] { return read_changes(e); }, runtime::asio::use_future);
-  for (int i = 0; i < 400 && server().requests_to("/api/v1/files/mkdir").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(zorv::testing::wait_until(
+      [&] { return !server().requests_to("/api/v1/files/mkdir").empty(); }));
   server().mkdir("/Top/X");
+  server().release("mkdir");
   Result<void> r = done.get();
   ASSERT_TRUE(r) << r.error().text();
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "api/api_error.h"
+#include "engine/blocked.h"
+#include "engine/commands.h"
 #include "engine/drain.h"
 #include "engine/executor.h"
 #include "engine/status.h"
@@ -61,6 +65,7 @@ bool pair_folders_ready(Engine& engine, std::size_t pair_index) {
     pair.hold.reset();
     queue_pending(pair, PendingEntry::folder(""));
   }
+  watch_again_if_lost(engine, pair);
   if (!remote_by_path(engine.db, pair.config.remote_path)) {
     pair.hold = Hold::remote_missing();
     return false;
@@ -133,13 +138,44 @@ Task<Result<bool>> run_moves(PairRun& run, const std::vector<PlannedAction>& mov
   co_return held_back;
 }
 
+// Whether a synced item is gone here while its server item is still there: the plan
+// would delete it on the server.
+bool synced_item_gone_here(const PassContext& ctx) {
+  std::unordered_set<std::string_view> mirrored;
+  for (const RemoteRow& r : ctx.remote_entries) mirrored.insert(r.id);
+  return std::any_of(ctx.base_rows.begin(), ctx.base_rows.end(), [&](const BaseRow& b) {
+    return !b.conflict_id && find_local_entry(ctx, b.rel) == nullptr &&
+           mirrored.contains(b.item_id);
+  });
+}
+
+// The comparison of one move round. A synced item gone here is deleted on the server
+// only by a pass that compared the whole folder: the watcher may hand the two halves of
+// one rename over in two batches (seen on a busy machine), and a pass that holds only
+// the old name would take the rename for a deletion, costing the server item its id
+// and history. So such a pass widens itself to the whole pair first, where the new name
+// is found by the item's identity wherever it lies. That needs no guess about how late
+// the second batch may come (waiting one debounce window would), it also holds when
+// the watcher lost the event, and it costs one scan of the folder, whose unchanged
+// files are not read again.
+Task<Result<void>> compare_for_moves(PairRun& run) {
+  Result<PassContext> ctx =
+      co_await scan_and_compare(run.engine, run.config, run.rules, run.work, false);
+  if (!ctx) co_return fail(std::move(ctx).error());
+  const PendingEntry whole = PendingEntry::folder("");
+  if (!(run.work.size() == 1 && run.work[0] == whole) && synced_item_gone_here(*ctx)) {
+    run.work = {whole};
+    ctx = co_await scan_and_compare(run.engine, run.config, run.rules, run.work, false);
+    if (!ctx) co_return fail(std::move(ctx).error());
+  }
+  run.ctx = std::move(*ctx);
+  co_return Result<void>{};
+}
+
 // The rounds of moves before the full comparison; true when the pass is held back.
 Task<Result<bool>> move_iterations(PairRun& run) {
   for (int round = 0; round < kMoveIterations; ++round) {
-    Result<PassContext> ctx =
-        co_await scan_and_compare(run.engine, run.config, run.rules, run.work, false);
-    if (!ctx) co_return fail(std::move(ctx).error());
-    run.ctx = std::move(*ctx);
+    ZORV_CO_TRY(co_await compare_for_moves(run));
     const PlanInput in = plan_input_for(run.engine, run.index, run.ctx, {});
     const std::vector<PlannedAction> moves = detect_moves(in);
     if (moves.empty()) co_return false;
@@ -285,7 +321,8 @@ Result<void> write_problems(PairRun& run) {
   Engine& engine = run.engine;
   const int64_t now = wall_now(engine);
   for (const PendingEntry& e : run.work) {
-    std::vector<std::pair<std::string, std::string>> mine;
+    std::vector<std::pair<std::string, std::string>> mine =
+        blocked_problems(engine, run.config.id, e);
     for (const auto& p : run.problems) {
       if (entry_covers(e, p.first)) mine.push_back(p);
     }
@@ -374,7 +411,12 @@ Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
   for (const DeferredItem& d : run.ctx.deferred) {
     schedule_retry(engine, run.config.id, d.rel, d.reason, d.retry);
   }
+  // A folder that can't be read is left alone whole and shown as the pair's problem.
+  for (const UnlistedFolder& u : run.ctx.unlisted) {
+    run.problems.emplace_back(u.rel, unlisted_problem(u));
+  }
   run.actions = plan_compared(engine, pair_index, run.ctx);
+  hold_back_blocked(engine, run.config, run.work, run.actions);
   order_transfers(run.actions, engine.config.order, run.ctx);
   count_actions(run);
   co_await ask_known_hashes(engine, run.actions, run.ctx);

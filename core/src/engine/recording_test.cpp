@@ -169,6 +169,8 @@ TEST_F(RecordingTest, AFolderDeletedOnTheServerTakesAlongOnlyWhatWasSynced) {
   EXPECT_TRUE(delete_here(engine(), pair(), "whole", *ctx));
   EXPECT_FALSE(fs::exists(root() / "whole"));
   EXPECT_FALSE(base_row(engine().db, kA, "whole/keep/b.txt"));
+  // The activity names the desktop's Trash, where the item went.
+  EXPECT_EQ(engine().activity.front().text, "Deleted on the server: moved to the Trash");
 
   engine().pairs[0].pending.clear();
   EXPECT_TRUE(delete_here(engine(), pair(), "d", *ctx));
@@ -181,6 +183,8 @@ TEST_F(RecordingTest, AFolderDeletedOnTheServerTakesAlongOnlyWhatWasSynced) {
   }
   // What stays is looked at again, as new.
   EXPECT_EQ(engine().pairs[0].pending, std::vector<PendingEntry>{PendingEntry::folder("d")});
+  EXPECT_EQ(engine().activity.front().text,
+            "Deleted on the server: moved what was synced to the Trash and kept the rest here");
 
   // Everything that left the pair folder is in the trash.
   std::multiset<std::string> trashed;

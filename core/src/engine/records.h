@@ -135,6 +135,10 @@ struct RetryState {
   runtime::Millis deadline{0};
   uint32_t attempts = 0;
   bool active = true;  // waiting to be retried
+  // A file that stays busy past the waiting limit is read only once per back-off
+  // period: the period's length (growing) and its end.
+  runtime::Millis busy_backoff{0};
+  runtime::Millis busy_until{0};
   bool operator==(const RetryState&) const = default;
 };
 

@@ -65,7 +65,7 @@ runtime::Task<void> report_device_loop(api::ApiClient api, std::string device_id
   std::optional<LastReport> last;
   auto report = [&]() -> runtime::Task<void> {
     Status status = *status_rx.borrow();
-    if (status.signed_out) co_return;
+    if (status.signed_out || status.state == EngineState::Starting) co_return;
     const Millis at = clock->now();
     (void)co_await api::put_device_report(api, device_id,
                                           build_device_report(status, device_name, app_version));

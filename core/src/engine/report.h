@@ -31,7 +31,9 @@ runtime::Task<void> report_device(Engine& engine);
 // Sends the report every `period` (the first one period after the start) and after a
 // change of the status's state word, at most every 5 s for such changes; skips it while
 // the status says signed out, and ignores every outcome. Ends when the status watch
-// closes.
+// closes. The watch's initial "starting" value is never sent: it lists no pair, and would
+// replace the server's record of them until the next report. The first report waits for
+// the first status the engine built.
 runtime::Task<void> report_device_loop(api::ApiClient api, std::string device_id,
                                        std::string device_name, std::string app_version,
                                        runtime::WatchReceiver<Status> status_rx,

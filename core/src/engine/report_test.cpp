@@ -10,6 +10,7 @@
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "runtime/runtime.h"
+#include "wait_until.h"
 
 namespace zorv::engine {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Millis;
 using zorv::testing::TempDir;
+using zorv::testing::wait_until;
 
 constexpr const char* kDevicePath = "/api/v1/sync/devices/dev1";
 
@@ -84,38 +86,46 @@ class ReportTest : public testing::ServerSuite {
     return *api::new_api_client(server().url(), std::move(token), o);
   }
 
-  // Starts the loop and waits until it waits for its first tick.
+  // Starts the loop on the watch's initial "starting" value and waits until it waits
+  // for its first tick.
   void start_loop() {
     auto w = runtime::Watch<Status>::make(Status{});
     status_tx_ = std::move(w.sender);
+    start_ = clock_->now();
     loop_ = rt_.spawn(
         [api = client(token_), rx = std::move(w.receiver), c = clock_]() {
           return report_device_loop(api, "dev1", "Laptop", "1.4.2", rx, Millis(60'000), c);
         },
         runtime::asio::use_future);
-    ASSERT_TRUE(waits_with_alarms(1));
+    ASSERT_TRUE(wait_until([&] { return clock_->pending_alarms() == 1; }));
   }
 
-  // Publishes a status with this state.
-  void publish(EngineState state, bool signed_out = false) {
+  // A status the engine built, with this state and one pair.
+  static Status built(EngineState state, bool signed_out = false) {
     Status s;
     s.state = state;
     s.signed_out = signed_out;
-    status_tx_.send(std::move(s));
+    s.pairs = {pair_view(PairState::Idle)};
+    return s;
   }
 
-  // Whether the clock holds `n` alarms within 10 s.
-  bool waits_with_alarms(std::size_t n) {
-    for (int i = 0; i < 2000 && clock_->pending_alarms() != n; ++i)
-      std::this_thread::sleep_for(5ms);
-    return clock_->pending_alarms() == n;
+  // Runs `trigger` and waits until the loop has dealt with it: it asked for a new alarm
+  // and waits on that one alone. False when it didn't within the limit.
+  bool handled(const std::function<void()>& trigger) {
+    const std::size_t before = clock_->alarms_made();
+    trigger();
+    return wait_until(
+        [&] { return clock_->alarms_made() > before && clock_->pending_alarms() == 1; });
   }
-
-  // Whether the earliest alarm is at `at` within 10 s.
-  bool next_alarm_is(Millis at) {
-    for (int i = 0; i < 2000 && clock_->next_deadline() != at; ++i)
-      std::this_thread::sleep_for(5ms);
-    return clock_->next_deadline() == at;
+  bool published(Status s) {
+    return handled([&] { status_tx_.send(std::move(s)); });
+  }
+  bool advanced(Millis by) {
+    return handled([&] { clock_->advance(by); });
+  }
+  // The loop still waits for the alarm it had, at `at`: the time moved without waking it.
+  bool still_waits_for(Millis at) {
+    return clock_->pending_alarms() == 1 && clock_->next_deadline() == at;
   }
 
   std::vector<std::string> sent_words() {
@@ -125,66 +135,75 @@ class ReportTest : public testing::ServerSuite {
     }
     return out;
   }
-  bool sent_count_is(std::size_t n) {
-    for (int i = 0; i < 2000 && sent_words().size() < n; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(30ms);  // and no more than that
-    return sent_words().size() == n;
-  }
 
   runtime::Runtime rt_;
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   runtime::WatchSender<Status> status_tx_;
   std::future<void> loop_;
+  Millis start_{0};
 };
 
-TEST_F(ReportTest, FirstReportAfterOnePeriodThenEveryPeriod) {
+TEST_F(ReportTest, NothingIsSentBeforeTheFirstBuiltStatus) {
   start_loop();
+  // The busy flag set on the initial value, and a tick: neither sends the empty record.
+  ASSERT_TRUE(handled([&] { status_tx_.modify([](Status& s) { s.busy = true; }); }));
+  ASSERT_TRUE(advanced(Millis(60'000)));
+  EXPECT_TRUE(sent_words().empty());
+  // The first status the engine built goes out at once, with its pairs.
+  ASSERT_TRUE(published(built(EngineState::Idle)));
+  std::vector<zorv::testing::RecordedRequest> sent = server().requests_to(kDevicePath);
+  ASSERT_EQ(sent.size(), 1u);
+  const nlohmann::json body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body["status"], "idle");
+  EXPECT_EQ(body["pairs"].size(), 1u);
+}
+
+TEST_F(ReportTest, TicksComeEveryPeriodFromTheStart) {
+  start_loop();
+  ASSERT_TRUE(published(built(EngineState::Idle)));  // the first report, at once
   clock_->advance(Millis(59'999));
-  EXPECT_TRUE(sent_count_is(0));
-  clock_->advance(Millis(1));
-  EXPECT_TRUE(sent_count_is(1));
-  ASSERT_TRUE(waits_with_alarms(1));
-  clock_->advance(Millis(60'000));
-  EXPECT_TRUE(sent_count_is(2));
-  EXPECT_EQ(sent_words(), (std::vector<std::string>{"idle", "idle"}));
+  EXPECT_TRUE(still_waits_for(start_ + Millis(60'000)));
+  EXPECT_EQ(sent_words().size(), 1u);
+  ASSERT_TRUE(advanced(Millis(1)));
+  EXPECT_EQ(sent_words().size(), 2u);
+  ASSERT_TRUE(advanced(Millis(60'000)));
+  EXPECT_EQ(sent_words(), (std::vector<std::string>{"idle", "idle", "idle"}));
 }
 
 TEST_F(ReportTest, StateChangesAreReportedAtMostEvery5s) {
   start_loop();
-  publish(EngineState::Idle);  // no report yet: sent at once
-  ASSERT_TRUE(sent_count_is(1));
+  ASSERT_TRUE(published(built(EngineState::Idle)));  // no report yet: sent at once
+  ASSERT_EQ(sent_words().size(), 1u);
 
   // idle, syncing, idle within a second: one wait until 5 s after the report, then
   // nothing, because the word is back to the one reported.
   clock_->advance(Millis(200));
-  publish(EngineState::Syncing);
-  ASSERT_TRUE(next_alarm_is(clock_->now() + Millis(4'800)));
-  publish(EngineState::Idle);
-  clock_->advance(Millis(4'800));
-  EXPECT_TRUE(sent_count_is(1));
+  ASSERT_TRUE(published(built(EngineState::Syncing)));
+  EXPECT_TRUE(still_waits_for(clock_->now() + Millis(4'800)));
+  status_tx_.send(built(EngineState::Idle));
+  ASSERT_TRUE(advanced(Millis(4'800)));
+  EXPECT_EQ(sent_words().size(), 1u);
 
   // A change 10 s after the last report goes out at once.
   clock_->advance(Millis(5'000));
-  publish(EngineState::Syncing);
-  EXPECT_TRUE(sent_count_is(2));
+  ASSERT_TRUE(published(built(EngineState::Syncing)));
   EXPECT_EQ(sent_words(), (std::vector<std::string>{"idle", "syncing"}));
 
   // Same word again: nothing.
-  publish(EngineState::Syncing);
-  EXPECT_TRUE(sent_count_is(2));
+  ASSERT_TRUE(published(built(EngineState::Syncing)));
+  EXPECT_EQ(sent_words().size(), 2u);
 }
 
 TEST_F(ReportTest, NothingIsSentWhileSignedOut) {
   start_loop();
-  publish(EngineState::Error, true);
-  EXPECT_TRUE(sent_count_is(0));
+  ASSERT_TRUE(published(built(EngineState::Error, true)));
+  EXPECT_TRUE(sent_words().empty());
   for (int tick = 0; tick < 2; ++tick) {
-    ASSERT_TRUE(waits_with_alarms(1));  // the timer keeps running
-    clock_->advance(Millis(60'000));
-    EXPECT_TRUE(sent_count_is(0));
+    ASSERT_TRUE(advanced(Millis(60'000)));  // the timer keeps running
+    EXPECT_TRUE(sent_words().empty());
   }
-  publish(EngineState::Idle);
-  EXPECT_TRUE(sent_count_is(1));
+  ASSERT_TRUE(published(built(EngineState::Idle)));
+  EXPECT_EQ(sent_words().size(), 1u);
 }
 
 TEST_F(ReportTest, LoopEndsWhenTheStatusWatchCloses) {

@@ -59,7 +59,15 @@ runtime::Task<JobResult> run_session_upload(JobEnv env, api::ApiClient api, Sess
       co_return JobFailed{std::move(created).error()};
     }
     session = std::move(*created);
-    job.opened->set(session->id);
+    // Kept by the pass before any part goes: whatever ends this run after that, the
+    // next upload of the same content takes this session up again.
+    if (job.opened) {
+      NewSession opened{job.pair_id, job.rel, session->id, file.sha256, file.size};
+      std::shared_ptr<runtime::Notify> kept = opened.kept;
+      if (job.opened->try_send(std::move(opened)) == runtime::SendStatus::sent) {
+        co_await kept->wait();
+      }
+    }
   }
 
   Result<void> sent;

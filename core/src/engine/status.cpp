@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/api_error.h"
+#include "engine/blocked.h"
 #include "engine/log.h"
 #include "platform/file_io.h"
 #include "state/synced.h"
@@ -38,7 +39,8 @@ void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel,
   r.attempts = before + 1;
   r.active = true;
   if (delay) {
-    r.deadline = now + *delay;
+    // A busy file that was read in this back-off period waits for the period's end.
+    r.deadline = std::max(now + *delay, r.busy_until);
     return;
   }
   const Millis backoff =
@@ -84,7 +86,11 @@ Result<void> note_item_failure(Engine& engine, std::string_view pair, const Plan
   } else {
     const Error& error = std::get<ActionError::Failed>(outcome.error().value).error;
     if (is_interrupted(error) || chain_has_status(error, 401)) return fail(error);
-    record_item_error(engine, pair, rel, error);
+    if (std::optional<std::string> reason = unmendable_reason(error)) {
+      block_item(engine, pair, action, error, std::move(*reason));
+    } else {
+      record_item_error(engine, pair, rel, error);
+    }
   }
   engine.progress_tx.modify([size](std::optional<Progress>& p) {
     if (!p) return false;
@@ -94,6 +100,17 @@ Result<void> note_item_failure(Engine& engine, std::string_view pair, const Plan
   });
   return {};
 }
+
+namespace {
+
+// Items of the pair on the waiting list that are due to be tried again.
+std::size_t waiting_items(const Engine& engine, std::string_view pair) {
+  return static_cast<std::size_t>(std::count_if(
+      engine.waiting.begin(), engine.waiting.end(),
+      [&](const auto& item) { return item.second.active && item.first.first == pair; }));
+}
+
+}  // namespace
 
 std::vector<PairView> pair_status_rows(const Engine& engine,
                                        const std::vector<ConflictView>& conflicts,
@@ -121,7 +138,8 @@ std::vector<PairView> pair_status_rows(const Engine& engine,
       v.state = PairState::Offline;
     } else if (engine.busy_pair == p.config.id) {
       v.state = PairState::Syncing;
-    } else if (!p.pending.empty()) {
+    } else if (!p.pending.empty() || waiting_items(engine, p.config.id) > 0) {
+      // Items that failed and wait for their retry are not synced: the pair is not idle.
       v.state = PairState::Waiting;
     } else {
       v.state = PairState::Idle;
@@ -183,7 +201,10 @@ Status build_status(Engine& engine) {
     s.detail = "Syncing";
   } else {
     s.state = EngineState::Idle;
-    s.detail = "Up to date";
+    // Items that failed are not up to date, even while nothing else is to do.
+    std::size_t waiting = 0;
+    for (const PairRuntime& p : engine.pairs) waiting += waiting_items(engine, p.config.id);
+    s.detail = waiting > 0 ? std::to_string(waiting) + " waiting to retry" : "Up to date";
   }
   s.online = engine.online;
   s.signed_out = engine.signed_out;

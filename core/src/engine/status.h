@@ -75,9 +75,12 @@ Result<void> note_item_failure(Engine& engine, std::string_view pair, const Plan
 // Whether an error, or any of its causes, is an HTTP answer with this status.
 bool chain_has_status(const Error& e, uint16_t status);
 
+// A pair with pending entries, or with items waiting to be retried, is "waiting".
 std::vector<PairView> pair_status_rows(const Engine& engine,
                                        const std::vector<ConflictView>& conflicts,
                                        const std::vector<ProblemView>& problems);
+// While items wait to be retried, an engine with nothing else to say is idle with the
+// detail "{n} waiting to retry" rather than "Up to date".
 Status build_status(Engine& engine);
 // The status as status.json holds it: pretty-printed with two spaces, keys in order.
 // Fails when a text is not valid UTF-8.

@@ -172,6 +172,7 @@ TEST_F(StatusTest, StateAndDetailFollowTheFirstMatchingRule) {
     int conflicts, problems;
     EngineState state;
     const char* detail;
+    int waiting = 0;  // items of the first pair waiting to be retried
   };
   const Case cases[] = {
       {"signed out", true, false, true, false, false, 0, 0, EngineState::Error,
@@ -184,9 +185,20 @@ TEST_F(StatusTest, StateAndDetailFollowTheFirstMatchingRule) {
        "2 conflicts, 1 can't sync, a folder needs a decision"},
       {"busy", false, true, false, false, true, 0, 0, EngineState::Syncing, "Syncing"},
       {"idle", false, true, false, false, false, 0, 0, EngineState::Idle, "Up to date"},
+      {"idle while items wait", false, true, false, false, false, 0, 0, EngineState::Idle,
+       "2 waiting to retry", 2},
+      {"busy while items wait", false, true, false, false, true, 0, 0, EngineState::Syncing,
+       "Syncing", 1},
   };
   settle();
   for (const Case& c : cases) {
+    engine().waiting.clear();
+    for (int i = 0; i < c.waiting; ++i) {
+      engine().waiting[WaitKey(kA, "w" + std::to_string(i))] = RetryState{Millis(0), Millis(0), 1};
+    }
+    // An entry whose retry is being tried now, and one of a pair that is gone, count not.
+    engine().waiting[WaitKey(kA, "in the pass")] = RetryState{Millis(0), Millis(0), 1, false};
+    engine().waiting[WaitKey("ffffffffffffffff", "x")] = RetryState{Millis(0), Millis(0), 1};
     ASSERT_TRUE(engine().db.execute("DELETE FROM base"));
     ASSERT_TRUE(engine().db.execute("DELETE FROM problems"));
     engine().pairs[1].hold.reset();
@@ -237,9 +249,20 @@ TEST_F(StatusTest, PairStatesFollowTheFirstMatchingRule) {
        },
        PairState::Syncing},
       {"waiting", [&] { a.pending.push_back(PendingEntry::file("f")); }, PairState::Waiting},
+      {"an item waits to be retried",
+       [&] {
+         engine().waiting[WaitKey(kA, "f")] = RetryState{Millis(0), Millis(0), 1};
+       },
+       PairState::Waiting},
+      {"an item of the other pair waits",
+       [&] {
+         engine().waiting[WaitKey(kB, "f")] = RetryState{Millis(0), Millis(0), 1};
+       },
+       PairState::Idle},
       {"idle", [] {}, PairState::Idle},
   };
   for (const Case& c : cases) {
+    engine().waiting.clear();
     a.config.paused = false;
     a.hold.reset();
     a.pending.clear();

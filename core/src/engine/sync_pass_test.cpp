@@ -45,9 +45,9 @@ class SyncPassTest : public testing::ServerSuite {
       server().mkdir("/" + name);
       pairs.push_back(test_pair(id, dir_->path() / name, "/" + name));
     }
-    opened_.emplace(testing::open_test_engine(testing::test_config(server().url(), pairs),
-                                              testing::test_options(dir_->path() / "state"),
-                                              token_));
+    opened_.emplace(testing::open_test_engine(
+        testing::test_config(server().url(), pairs),
+        testing::test_options(dir_->path() / "state", clock_), token_));
     opened_->engine.runtime = &rt_;
     return opened_->engine;
   }
@@ -69,6 +69,9 @@ class SyncPassTest : public testing::ServerSuite {
   }
 
   std::optional<TempDir> dir_;
+  // The engine's time stands still unless a test moves it: times taken apart in a pass
+  // are equal.
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   runtime::Runtime rt_;
   std::optional<OpenedEngine> opened_;
 };

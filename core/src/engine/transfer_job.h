@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +20,9 @@
 #include "model/error.h"
 #include "model/rows.h"
 #include "platform/file_io.h"
+#include "runtime/channel.h"
 #include "runtime/flag.h"
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 
@@ -60,23 +61,17 @@ struct SmallUploadJob {
   UploadFields file;
 };
 
-// The session a running upload opened, handed to the pass before the job ends, so
-// that an upload cut off by a stop or a crash takes its session up again next time
-// instead of sending every part anew. Set by the job, taken once by the pass.
-class OpenedSession {
- public:
-  void set(std::string upload_id) {
-    std::lock_guard lock(mu_);
-    id_ = std::move(upload_id);
-  }
-  std::optional<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(id_, std::nullopt);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<std::string> id_;
+// A session a running upload opened, handed to the pass as soon as it is open, so that
+// an upload cut off by a stop or a crash takes its session up again next time instead
+// of sending every part anew. The job sends no part before the pass has kept it
+// (`kept` notified): a kill after the first part finds the session in the database.
+struct NewSession {
+  std::string pair_id;
+  std::string rel;
+  std::string upload_id;
+  std::string sha256;
+  uint64_t size = 0;
+  std::shared_ptr<runtime::Notify> kept = runtime::Notify::create();
 };
 
 // A file sent in parts through an upload session.
@@ -88,7 +83,8 @@ struct SessionUploadJob {
   std::optional<std::string> saved_upload_id;
   ProgressHandles progress;
   runtime::SharedFlag command_waiting;
-  std::shared_ptr<OpenedSession> opened = std::make_shared<OpenedSession>();
+  // Where the session it opens goes (the worker set fills it in; none: nowhere).
+  std::optional<runtime::Sender<NewSession>> opened;
 };
 
 // A folder to create on the server.

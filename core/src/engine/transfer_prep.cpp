@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/uploads.h"
+#include "engine/blocked.h"
 #include "engine/download.h"
 #include "engine/folder_jobs.h"
 #include "engine/log.h"
@@ -12,6 +13,7 @@
 #include "localfs/ops.h"
 #include "model/rel.h"
 #include "planner/transfer_order.h"
+#include "platform/fs.h"
 #include "state/mirror.h"
 #include "state/synced.h"
 
@@ -88,6 +90,15 @@ JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& 
 }
 
 JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Download& down) {
+  // The scan skips links and special files, so the plan may bring a file to where one
+  // stands: nothing is downloaded for a place that can't take it.
+  if (std::optional<std::filesystem::path> target = local_path(pair.local_path, down.rel)) {
+    Result<platform::FileAttrs> there = platform::stat_path(*target, platform::Follow::No);
+    if (there && there->kind != platform::FileKind::File &&
+        there->kind != platform::FileKind::Dir) {
+      return ActionError::failed(blocked_by_link_error());
+    }
+  }
   std::optional<Entry> row = remote_by_id(engine.db, down.item_id);
   if (!row || row->size > kLargestDownloadJob) return RunNow{};
   std::optional<platform::PathBelow> part = part_path(pair.local_path, down.rel);

@@ -223,6 +223,24 @@ Task<UploadFileResult> upload_file(Engine& engine, PairConfig pair, std::string 
   co_return UploadedParts{session->id, std::move(*hash), size, mtime};
 }
 
+Task<std::optional<ActionOutcome>> settle_landed_upload(Engine& engine, PairConfig pair,
+                                                        std::string rel, std::string item_id,
+                                                        std::string sha256, uint64_t size,
+                                                        int64_t mtime) {
+  // A server with quick transfers computes the hash on request; others may list it.
+  Result<std::optional<Entry>> item = std::optional<Entry>();
+  if (engine.quick_transfers) {
+    item = co_await api::hash_item(engine.api, item_id);
+  } else {
+    item = co_await api::get_item(engine.api, item_id);
+  }
+  if (!item || !*item || !(*item)->hash || *(*item)->hash != sha256) co_return std::nullopt;
+  UploadDone up{std::move(**item), std::move(sha256), size, mtime, false};
+  Result<void> recorded = record_upload_outcome(engine, pair, rel, true, up);
+  if (!recorded) co_return action_failed(std::move(recorded).error());
+  co_return ActionOutcome{};
+}
+
 Task<ActionOutcome> finish_upload(Engine& engine, PairConfig pair, std::string rel,
                                   UploadedParts parts, std::optional<std::string> item_id,
                                   const PassContext& ctx) {
@@ -236,6 +254,15 @@ Task<ActionOutcome> finish_upload(Engine& engine, PairConfig pair, std::string r
   }
   const Error& e = done.error();
   if (api::is_status(e, 412)) {
+    if (item_id) {
+      std::optional<ActionOutcome> landed = co_await settle_landed_upload(
+          engine, pair, rel, *item_id, parts.sha256, parts.size, parts.mtime);
+      if (landed) {
+        Result<void> abandoned = co_await api::abandon_upload(engine.api, id);
+        (void)abandoned;  // the content is there already; the session is of no use
+        co_return std::move(*landed);
+      }
+    }
     std::string item = item_id.value_or("");
     co_return co_await report_conflict(engine, pair, rel, item, id, ctx);
   }

@@ -41,8 +41,9 @@ runtime::Task<UploadFileResult> upload_file(Engine& engine, PairConfig pair, std
                                             std::optional<std::string> if_match);
 
 // Completes the session and records the upload; a server item that changed meanwhile
-// (412) becomes a conflict; 409 and 422 drop the session and ask for a fresh look at
-// the server; 404 (the session is gone) drops its row.
+// (412) becomes a conflict, unless the server item already holds this very content;
+// 409 and 422 drop the session and ask for a fresh look at the server; 404 (the session
+// is gone) drops its row.
 runtime::Task<ActionOutcome> finish_upload(Engine& engine, PairConfig pair, std::string rel,
                                            UploadedParts parts, std::optional<std::string> item_id,
                                            const PassContext& ctx);
@@ -53,6 +54,17 @@ runtime::Task<ActionOutcome> finish_upload(Engine& engine, PairConfig pair, std:
 runtime::Task<ActionOutcome> finish_download(Engine& engine, PairConfig pair, std::string rel,
                                              std::string item_id, DownloadDone done,
                                              const PassContext& ctx, bool local_only);
+
+// After a 412 to an upload of content `sha256` over server item `item_id`: when the
+// server item holds exactly that content (an earlier upload of it landed, its reply
+// lost), the file is recorded as synced with that item and the outcome given; nothing
+// when the item differs or its hash can't be had. A conflict is only ever reported
+// after this look.
+runtime::Task<std::optional<ActionOutcome>> settle_landed_upload(Engine& engine, PairConfig pair,
+                                                                 std::string rel,
+                                                                 std::string item_id,
+                                                                 std::string sha256, uint64_t size,
+                                                                 int64_t mtime);
 
 runtime::Task<ActionOutcome> upload_in_place(Engine& engine, PairConfig pair,
                                              PlannedAction::Upload action, const PassContext& ctx);

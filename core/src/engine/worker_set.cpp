@@ -4,6 +4,7 @@
 
 #include "engine/job_runner.h"
 #include "model/rel.h"
+#include "runtime/select.h"
 
 namespace zorv::engine {
 
@@ -14,6 +15,14 @@ bool folder_blocked(const WorkerSet& set, const std::string& rel) {
     if (rel_in_subtree(rel, busy)) return true;
   }
   return false;
+}
+
+// Sessions go up two at a time, each opening one: a few slots never fill.
+constexpr std::size_t kSessionSlots = 2 * kMostSessionUploads;
+
+void keep_one(const NewSession& s, const KeepSession& keep) {
+  if (keep) keep(s);
+  s.kept->notify();
 }
 
 void release(WorkerSet& set, uint64_t index) {
@@ -27,6 +36,12 @@ void release(WorkerSet& set, uint64_t index) {
 }
 
 }  // namespace
+
+WorkerSet::WorkerSet(JobEnv e) : env(e), jobs(e.executor) {
+  auto sessions = runtime::Channel<NewSession>::make(kSessionSlots);
+  sessions_tx = std::move(sessions.sender);
+  sessions_rx = std::move(sessions.receiver);
+}
 
 bool job_must_wait(const WorkerSet& set, const TransferJob& job) {
   if (set.jobs.size() >= kMostJobs) return true;
@@ -46,8 +61,9 @@ void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient c
     set.bytes_by_job[index] = *size;
     set.bytes_in_flight += *size;
   }
-  if (const auto* up = std::get_if<SessionUploadJob>(&job)) {
-    set.session_uploads[index] = {up->pair_id, up->rel, up->file.sha256, up->file.size, up->opened};
+  if (auto* up = std::get_if<SessionUploadJob>(&job)) {
+    set.session_uploads.insert(index);
+    up->opened = set.sessions_tx;
   }
   if (const auto* folder = std::get_if<FolderJob>(&job)) set.folders_in_flight[index] = folder->rel;
 
@@ -57,8 +73,19 @@ void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient c
   });
 }
 
-runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set) {
-  std::optional<Result<JobOutput>> next = co_await set.jobs.join_next();
+runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set,
+                                                                     KeepSession keep) {
+  std::optional<Result<JobOutput>> next;
+  for (;;) {
+    auto fired =
+        co_await runtime::select(runtime::on_join(set.jobs), runtime::on_value(set.sessions_rx));
+    if (fired.index() == 1) {
+      keep_one(std::get<1>(fired), keep);
+      continue;
+    }
+    next = std::move(std::get<0>(fired));
+    break;
+  }
   if (!next) co_return std::nullopt;
   // A task that ended without a result names no action: its bookings stay, and the pass
   // starts no further job after this error.
@@ -67,14 +94,8 @@ runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& 
   co_return next;
 }
 
-std::vector<NewSession> take_opened_sessions(WorkerSet& set) {
-  std::vector<NewSession> out;
-  for (auto& [index, up] : set.session_uploads) {
-    if (std::optional<std::string> id = up.session->take()) {
-      out.push_back({up.pair_id, up.rel, std::move(*id), up.sha256, up.size});
-    }
-  }
-  return out;
+void keep_opened_sessions(WorkerSet& set, const KeepSession& keep) {
+  while (std::optional<NewSession> s = set.sessions_rx.try_receive()) keep_one(*s, keep);
 }
 
 Error transfer_stopped_error(const Error& failure) {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,24 +30,18 @@ inline constexpr uint64_t kMostBytesInFlight = 32ull * 1024 * 1024;
 inline constexpr std::size_t kMostSessionUploads = 2;
 
 struct WorkerSet {
-  explicit WorkerSet(JobEnv env) : env(env), jobs(env.executor) {}
+  explicit WorkerSet(JobEnv env);
 
   JobEnv env;
   // Every job started and not yet collected, ended or not.
   runtime::JoinSet<JobOutput> jobs;
   std::map<uint64_t, std::string> folders_in_flight;  // action index -> folder rel
-  // Running session uploads (counted for admission), with what the database keeps of
-  // the sessions they open before they end.
-  struct SessionUpload {
-    std::string pair_id;
-    std::string rel;
-    std::string sha256;
-    uint64_t size = 0;
-    std::shared_ptr<OpenedSession> session;
-  };
-  std::map<uint64_t, SessionUpload> session_uploads;  // action index -> upload
+  std::set<uint64_t> session_uploads;                 // action indexes of session uploads
   std::map<uint64_t, uint64_t> bytes_by_job;          // action index -> booked bytes
   uint64_t bytes_in_flight = 0;                       // sum of bytes_by_job
+  // The sessions that running uploads open, as they open them.
+  runtime::Sender<NewSession> sessions_tx;
+  runtime::Receiver<NewSession> sessions_rx;
 };
 
 // Whether the job must wait for a running one to end: 32 jobs are in the set; or it
@@ -57,22 +53,19 @@ bool job_must_wait(const WorkerSet& set, const TransferJob& job);
 // Books the job under its action index and starts it as a task of the set.
 void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient client);
 
-// Waits for the next job to end, releases its bookings and gives its output; nothing,
-// at once, when no job is in the set. A task that ended without a result (cancelled,
-// or it threw) gives transfer_stopped_error.
-runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set);
+// What the caller does with a session a running upload opened (keep it in the database)
+// before that upload may go on. The session's `kept` is notified afterwards in any case.
+using KeepSession = std::function<void(const NewSession&)>;
 
-// A session a running upload opened, as the database keeps it.
-struct NewSession {
-  std::string pair_id;
-  std::string rel;
-  std::string upload_id;
-  std::string sha256;
-  uint64_t size = 0;
-};
-// Every session opened by a running upload since the last call, once each: what the
-// database must keep so that the upload resumes after a stop or a crash.
-std::vector<NewSession> take_opened_sessions(WorkerSet& set);
+// Waits for the next job to end, releases its bookings and gives its output; nothing,
+// at once, when no job is in the set. Sessions that uploads open meanwhile are handed
+// to `keep` as they come. A task that ended without a result (cancelled, or it threw)
+// gives transfer_stopped_error.
+runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set,
+                                                                     KeepSession keep = {});
+
+// Hands every session opened since the last look to `keep`, without waiting.
+void keep_opened_sessions(WorkerSet& set, const KeepSession& keep);
 
 // "a transfer stopped unexpectedly: {}" with the task failure's text.
 Error transfer_stopped_error(const Error& failure);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/jobs_test_support.h"
+#include "wait_until.h"
 
 namespace zorv::engine {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(AdmissionTest, LimitsOfJobsBytesSessionsAndFolders) {
       set.bytes_by_job[900] = c.held.bytes;
       set.bytes_in_flight = c.held.bytes;
     }
-    for (size_t i = 0; i < c.held.sessions; ++i) set.session_uploads[800 + i] = {};
+    for (size_t i = 0; i < c.held.sessions; ++i) set.session_uploads.insert(800 + i);
     for (size_t i = 0; i < c.held.folders.size(); ++i)
       set.folders_in_flight[700 + i] = c.held.folders[i];
     EXPECT_EQ(job_must_wait(set, c.job), c.waits) << c.what;
@@ -200,11 +201,10 @@ TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
     co_return;
   });
   // Part of the body has arrived before the abort.
-  for (int i = 0; i < 2000; ++i) {
+  ASSERT_TRUE(zorv::testing::wait_until([&] {
     std::error_code ec;
-    if (std::filesystem::file_size(job.part_path.full(), ec) > 0 && !ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return std::filesystem::file_size(job.part_path.full(), ec) > 0 && !ec;
+  }));
   std::optional<Result<JobOutput>> out =
       run([&]() -> runtime::Task<std::optional<Result<JobOutput>>> {
         set.jobs.abort_all();

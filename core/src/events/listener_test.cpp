@@ -10,6 +10,7 @@
 #include "api/uploads.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
+#include "wait_until.h"
 
 namespace zorv::events {
 namespace {
@@ -40,19 +41,19 @@ class Listener {
         rt_.block_on([this]() -> runtime::Task<std::optional<ServerEvent>> {
           auto clock = runtime::system_clock();
           auto fired = co_await runtime::select(
-              runtime::on_receive(rx_), runtime::on_deadline(*clock, clock->now() + Millis(10000)));
+              runtime::on_receive(rx_),
+              runtime::on_deadline(*clock, clock->now() + zorv::testing::kWaitLimit));
           if (fired.index() == 1) co_return std::nullopt;
           co_return std::get<0>(std::move(fired));
         });
-    if (!got) throw std::runtime_error("no event within 10 s");
+    if (!got) throw std::runtime_error("no event in time");
     return std::move(*got);
   }
 
   // Waits until the listener sleeps, and tells for how long.
   Millis sleep() {
-    for (int i = 0; clock_->pending_alarms() == 0; ++i) {
-      if (i > 10000) throw std::runtime_error("the listener didn't go to sleep");
-      std::this_thread::sleep_for(Millis(1));
+    if (!zorv::testing::wait_until([&] { return clock_->pending_alarms() > 0; })) {
+      throw std::runtime_error("the listener didn't go to sleep");
     }
     return clock_->next_deadline() - clock_->now();
   }
@@ -67,9 +68,9 @@ class Listener {
     });
     emitted.get_future().wait();
   }
-  // Whether the task ended within 10 s; `error` gets what it ended with.
+  // Whether the task ended; `error` gets what it ended with.
   bool ended(std::exception_ptr* error = nullptr) {
-    if (done_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    if (done_.wait_for(zorv::testing::kWaitLimit) != std::future_status::ready) return false;
     if (error) *error = done_.get();
     return true;
   }

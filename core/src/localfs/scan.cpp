@@ -55,14 +55,22 @@ std::optional<LocalEntry> stat_local(const std::filesystem::path& pair_folder, s
 }
 
 Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pair_folder,
-                                                std::string_view prefix, const IgnoreRules& rules) {
+                                                std::string_view prefix, const IgnoreRules& rules,
+                                                std::vector<UnlistedFolder>* unlisted) {
   std::vector<LocalEntry> out;
   std::vector<std::string> stack;
   if (prefix.empty()) {
     stack.emplace_back();
   } else {
     std::optional<LocalEntry> top = stat_local(pair_folder, prefix, rules);
-    if (!top) return out;
+    if (!top) {
+      if (unlisted != nullptr) {
+        if (auto above = unlisted_folder_above(pair_folder, prefix)) {
+          unlisted->push_back(std::move(*above));
+        }
+      }
+      return out;
+    }
     out.push_back(*top);
     if (!top->is_dir) return out;
     stack.emplace_back(prefix);
@@ -78,6 +86,9 @@ Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pai
         *path, folder.empty() ? platform::Follow::Yes : platform::Follow::No);
     if (!listing) {
       if (folder.empty()) return fail(std::move(listing).error());
+      // Listed as an entry with nothing under it; the caller learns that the nothing
+      // is not known to be empty.
+      if (unlisted != nullptr) unlisted->push_back({std::move(folder), std::move(listing).error()});
       continue;
     }
     for (platform::DirEntry& d : *listing) {
@@ -90,6 +101,33 @@ Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pai
     }
   }
   return out;
+}
+
+std::optional<UnlistedFolder> unlisted_folder_above(const std::filesystem::path& pair_folder,
+                                                    std::string_view rel) {
+  // An item that is simply not there (or below something that is no folder) hides
+  // nothing, and no folder above it needs listing. One that is there but was not
+  // taken may sit in a folder that can be searched but not listed (its letter case
+  // can't be checked), so it goes up its folders as a refused look does.
+  auto missing = [](const Error& e) {
+    const std::error_code code = e.os_code();
+    return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+  };
+  std::optional<std::filesystem::path> path = local_path(pair_folder, rel);
+  if (!path) return std::nullopt;
+  Result<platform::FileAttrs> attrs = platform::stat_path(*path, platform::Follow::No);
+  if (!attrs && missing(attrs.error())) return std::nullopt;
+  std::filesystem::path current = pair_folder;
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    const std::string_view folder = rel.substr(0, slash);
+    current = pair_folder / std::string(folder);
+    Result<std::vector<std::string>> names = platform::list_names(current);
+    if (names) continue;
+    if (missing(names.error())) return std::nullopt;
+    return UnlistedFolder{std::string(folder), std::move(names).error()};
+  }
+  return std::nullopt;
 }
 
 bool exists_with_exact_case(const std::filesystem::path& pair_folder, std::string_view rel) {

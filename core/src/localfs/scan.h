@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,13 +23,29 @@ namespace zorv {
 std::optional<LocalEntry> stat_local(const std::filesystem::path& pair_folder, std::string_view rel,
                                      const IgnoreRules& rules);
 
+// A folder below the pair folder that could not be listed: what is under it is unknown,
+// not gone.
+struct UnlistedFolder {
+  std::string rel;
+  Error error;
+};
+
 // The entries at and under `prefix` (the whole pair for the empty prefix, which itself
 // gets no entry), in the order they were found: each folder is listed once, the last
 // found first. A prefix that is missing, ignored or a link gives the empty list; one
 // that names a file gives that file. Fails only when the pair folder itself cannot
-// be listed; a subfolder that cannot be listed keeps its entry, with nothing under it.
+// be listed; a subfolder that cannot be listed keeps its entry, with nothing under it,
+// and is added to `unlisted` (when given), as is the folder on the way to a prefix
+// that can't be looked at.
 Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pair_folder,
-                                                std::string_view prefix, const IgnoreRules& rules);
+                                                std::string_view prefix, const IgnoreRules& rules,
+                                                std::vector<UnlistedFolder>* unlisted = nullptr);
+
+// The first folder on the way to `rel` (below the pair folder, above `rel`) that can't
+// be listed, so that whether `rel` is there can't be told; nothing when each of them
+// can be listed.
+std::optional<UnlistedFolder> unlisted_folder_above(const std::filesystem::path& pair_folder,
+                                                    std::string_view rel);
 
 // Whether every component of `rel` exists with exactly this letter case (byte for
 // byte), listing each ancestor folder. The empty rel does.

@@ -57,8 +57,13 @@ class FolderWatcher {
 
   // Watches `root` and every folder below it. Fails when `root` itself cannot be
   // watched (missing, not a folder, no permission, no watches left); a folder below it
-  // that cannot be watched is left out.
+  // that cannot be watched is left out. A root watched before is watched afresh (the
+  // folder now at its path).
   Result<void> watch(const std::filesystem::path& root);
+  // Whether `root` is watched: its watch still stands and is on the folder now at its
+  // path. A root folder that was removed (or replaced by another) is watched no more,
+  // and neither is one whose watch failed.
+  bool watching(const std::filesystem::path& root) const;
 
   struct State;
 

@@ -74,6 +74,8 @@ struct FolderWatcher::State {
   std::mutex mu;
   std::unordered_map<int, fs::path> dirs;
   std::vector<fs::path> roots;
+  // Each root's own watch.
+  std::map<fs::path, int> root_watches;
 
   // The watcher thread's own: changes not yet handed over, by path ("" for a rescan).
   std::map<fs::path, Pending> pending;
@@ -93,6 +95,7 @@ struct FolderWatcher::State {
         continue;
       }
       dirs[wd] = dir;
+      if (dir == root && !report) root_watches[root] = wd;
       Result<std::vector<DirEntry>> entries = list_directory(dir, Follow::No);
       if (!entries) continue;
       for (const DirEntry& e : *entries) {
@@ -269,8 +272,24 @@ FolderWatcher::~FolderWatcher() {
 Result<void> FolderWatcher::watch(const fs::path& root) {
   ZORV_TRY(state_->add_tree(root, false));
   std::lock_guard lock(state_->mu);
-  state_->roots.push_back(root);
+  if (std::find(state_->roots.begin(), state_->roots.end(), root) == state_->roots.end()) {
+    state_->roots.push_back(root);
+  }
   return {};
+}
+
+bool FolderWatcher::watching(const fs::path& root) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->root_watches.find(root);
+  if (it == state_->root_watches.end()) return false;
+  auto dir = state_->dirs.find(it->second);
+  if (dir == state_->dirs.end() || dir->second != root) return false;
+  // The thread may not have read yet that the watch ended with its folder, and a new
+  // folder may even have the old one's inode number: the kernel tells. Watching the
+  // folder now at the path gives the watch it already has when it is the same folder
+  // (nothing changes then), and another one when it is not (which the caller's watch()
+  // then takes over).
+  return inotify_add_watch(state_->inotify_fd, root.c_str(), kWatchMask) == it->second;
 }
 
 }  // namespace zorv::platform

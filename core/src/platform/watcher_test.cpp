@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/test_files.h"
+#include "wait_until.h"
 
 namespace zorv::platform {
 namespace {
@@ -31,13 +32,13 @@ class Collector {
     };
   }
 
-  // The first event seen for `path` that `want` accepts, waiting up to 10 s for it.
+  // The first event seen for `path` that `want` accepts, waiting for it.
   std::optional<ChangeEvent> wait_for(
       const fs::path& path, const std::function<bool(const ChangeEvent&)>& want =
                                 [](const ChangeEvent&) { return true; }) {
     std::unique_lock lock(mu_);
     std::optional<ChangeEvent> found;
-    cv_.wait_for(lock, 10s, [&] {
+    cv_.wait_for(lock, zorv::testing::kWaitLimit, [&] {
       for (const ChangeEvent& e : events_) {
         if (std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end() && want(e)) {
           found = e;
@@ -143,12 +144,13 @@ TEST(FolderWatcher, ReportsEachKindOfChange) {
   }
 }
 
-// Changes within the debounce time are merged into one event per path.
+// Changes within the debounce time are merged into one event per path. (The window is
+// wide, so that twenty small writes fit in it on a busy machine too.)
 TEST(FolderWatcher, MergesChangesWithinTheDebounceTime) {
   TempFolder t;
   write_file(t / "f.txt", "0");
   Collector c;
-  auto w = start(c, t.path(), 300ms);
+  auto w = start(c, t.path(), 2000ms);
   for (int i = 0; i < 20; ++i) write_file(t / "f.txt", std::to_string(i));
   write_file(t / "g.txt", "g");
   ASSERT_TRUE(c.wait_for(t / "g.txt"));
@@ -161,6 +163,24 @@ TEST(FolderWatcher, MergesChangesWithinTheDebounceTime) {
   };
   EXPECT_EQ(count(t / "f.txt"), 1);
   EXPECT_EQ(count(t / "g.txt"), 1);
+}
+
+// A root folder that goes away is watched no more, even once a folder of that name is
+// back, until it is watched again.
+TEST(FolderWatcher, ARootFolderMadeAgainIsWatchedOnlyWhenWatchedAgain) {
+  TempFolder t;
+  fs::create_directory(t / "root");
+  Collector c;
+  auto w = start(c, t / "root");
+  EXPECT_TRUE(w->watching(t / "root"));
+  EXPECT_FALSE(w->watching(t / "other"));
+  fs::remove(t / "root");
+  fs::create_directory(t / "root");
+  EXPECT_FALSE(w->watching(t / "root"));
+  ASSERT_TRUE(w->watch(t / "root"));
+  EXPECT_TRUE(w->watching(t / "root"));
+  write_file(t / "root/new.txt", "x");
+  EXPECT_TRUE(c.wait_for(t / "root/new.txt"));
 }
 
 TEST(FolderWatcher, RootThatCannotBeWatchedFails) {
@@ -188,8 +208,7 @@ TEST(FolderWatcher, DestructionStopsAWaitingCallback) {
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->watch(t.path()));
   write_file(t / "x", "1");
-  for (int i = 0; i < 10'000 && !entered; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(entered);
+  ASSERT_TRUE(zorv::testing::wait_until([&] { return entered.load(); }));
   w->reset();
   EXPECT_TRUE(stopped);
 }

@@ -41,6 +41,7 @@ struct ChannelState {
   std::deque<T> buffer;
   const std::size_t capacity;
   std::size_t senders = 1;
+  std::size_t blocked = 0;  // blocking senders waiting for room
   bool receiver_gone = false;
   WakeList readers;  // the receiver's wake-ups: a value arrived, or the last sender left
   WakeList writers;  // async senders' wake-ups: room was made, or the receiver left
@@ -92,10 +93,19 @@ class Sender {
   bool blocking_send(T value) {
     if (!s_) return false;
     std::unique_lock lock(s_->mu);
+    ++s_->blocked;
     s_->room.wait(lock, [&] { return s_->receiver_gone || s_->buffer.size() < s_->capacity; });
+    --s_->blocked;
     if (s_->receiver_gone) return false;
     push_locked(std::move(lock), std::move(value));
     return true;
+  }
+
+  // The sends, of any handle of this channel, that wait for room now.
+  std::size_t waiting_senders() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->blocked + s_->writers.size();
   }
 
   // True once the receiver is gone: every send fails from then on.

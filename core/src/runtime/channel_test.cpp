@@ -94,7 +94,8 @@ TEST(Channel, ReceiverGoneFailsBlockedAndLaterSends) {
     return tx.blocking_send(std::make_shared<int>(2));
   });
   // Both are stuck behind the full buffer.
-  EXPECT_EQ(async_send.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(zorv::testing::wait_until([&] { return tx.waiting_senders() == 2; }));
+  EXPECT_EQ(async_send.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(thread_send.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   rx = Receiver<std::shared_ptr<int>>();  // the old receiver is closed by the assignment

@@ -138,6 +138,21 @@ std::size_t ManualClock::pending_alarms() const {
   return state_->alarms.size();
 }
 
+std::vector<Millis> ManualClock::pending_deadlines() const {
+  std::vector<Millis> out;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& [id, alarm] : state_->alarms) out.push_back(alarm.first);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t ManualClock::alarms_made() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<std::size_t>(state_->next_id);
+}
+
 Millis ManualClock::next_deadline() const {
   std::lock_guard lock(state_->mu);
   Millis next = Millis::max();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "runtime/asio.h"
 #include "runtime/notify.h"
@@ -72,8 +73,14 @@ class ManualClock final : public Clock {
   void set_wall_ms(std::int64_t wall);
   // Alarms not yet fired or cancelled, so tests can wait until a task sleeps.
   std::size_t pending_alarms() const;
+  // Alarms asked for so far, fired or not: a task that handled something and went back
+  // to waiting has asked for a new one.
+  std::size_t alarms_made() const;
   // The earliest pending deadline, or Millis::max() when none is pending.
   Millis next_deadline() const;
+  // Every pending deadline, earliest first: which waits are armed, when several tasks
+  // share the clock.
+  std::vector<Millis> pending_deadlines() const;
 
  private:
   struct State;

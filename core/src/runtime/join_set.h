@@ -59,6 +59,7 @@ class JoinSet {
     std::size_t count = 0;  // spawned and not yet joined, finished or not
     std::list<std::shared_ptr<detail::JoinTask>> running;
     std::shared_ptr<Notify> wake = Notify::create();
+    WakeList watchers;  // select() waits armed on the set (on_join)
   };
 
  public:
@@ -106,6 +107,33 @@ class JoinSet {
     }
   }
 
+  // The result of a task that has finished, without waiting: an empty inner value when
+  // the set is empty, nothing at all while tasks run and none has finished.
+  std::optional<std::optional<Result<R>>> try_join() {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done.empty()) {
+      std::optional<Result<R>> next(std::move(state_->done.front()));
+      state_->done.pop_front();
+      --state_->count;
+      return next;
+    }
+    if (state_->count == 0) return std::optional<Result<R>>();
+    return std::nullopt;
+  }
+  // Wake-ups for select(): `wake` is notified when the next task finishes (at once when
+  // one has, or the set is empty), until disarm().
+  void arm(const std::shared_ptr<Notify>& wake) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->done.empty() && state_->count > 0) return state_->watchers.add(wake);
+    }
+    wake->notify();
+  }
+  void disarm(const std::shared_ptr<Notify>& wake) {
+    std::lock_guard lock(state_->mu);
+    state_->watchers.remove(wake.get());
+  }
+
   // Tasks spawned and not yet joined, including finished ones.
   std::size_t size() const {
     std::lock_guard lock(state_->mu);
@@ -147,16 +175,43 @@ class JoinSet {
       outcome.emplace(tl::unexpected(detail::task_error(std::current_exception(), task->aborted)));
     }
     task->finished = true;
+    std::deque<std::shared_ptr<Notify>> watchers;
     {
       std::lock_guard lock(state->mu);
       state->running.remove(task);
       state->done.push_back(std::move(*outcome));
+      watchers = state->watchers.take();
     }
     state->wake->notify();
+    WakeList::wake(std::move(watchers));
   }
 
   asio::io_context::executor_type ex_;
   std::shared_ptr<State> state_;
 };
+
+namespace detail {
+
+template <class R>
+class JoinBranch {
+ public:
+  using output = std::optional<Result<R>>;
+  explicit JoinBranch(JoinSet<R>& set) : set_(&set) {}
+  std::optional<output> poll(bool&) { return set_->try_join(); }
+  void arm(const std::shared_ptr<Notify>& wake, const Executor&) { set_->arm(wake); }
+  void disarm(const std::shared_ptr<Notify>& wake) { set_->disarm(wake); }
+
+ private:
+  JoinSet<R>* set_;
+};
+
+}  // namespace detail
+
+// A branch of select() (runtime/select.h): the result of the next task of `set` to
+// finish, as join_next() gives it; nullopt at once when the set is empty.
+template <class R>
+detail::JoinBranch<R> on_join(JoinSet<R>& set) {
+  return detail::JoinBranch<R>(set);
+}
 
 }  // namespace zorv::runtime

@@ -119,6 +119,7 @@ class WakeList {
  public:
   void add(std::shared_ptr<Notify> n) { list_.push_back(std::move(n)); }
   void remove(const Notify* n);
+  std::size_t size() const { return list_.size(); }
   // Takes the list out, for notifying after the owner's lock is released.
   std::deque<std::shared_ptr<Notify>> take() { return std::exchange(list_, {}); }
   static void wake(std::deque<std::shared_ptr<Notify>>&& list) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "runtime/asio.h"
+#include "wait_until.h"
 
 // ASSERT_TRUE and ASSERT_EQ for coroutines returning Task<void>, which cannot `return`.
 #define CO_ASSERT_TRUE(cond)               \
@@ -25,12 +26,16 @@
 
 namespace zorv::runtime::testing {
 
-// Polls `done` every millisecond until it holds; throws after 10 s so that a broken
-// primitive fails its test instead of hanging it.
+// zorv::testing::wait_until for a coroutine on the runtime, which must not block its
+// thread: polls `done` every millisecond until it holds; throws after the shared limit
+// so that a broken primitive fails its test instead of hanging it.
 inline Task<void> eventually(std::function<bool()> done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; !done(); ++i) {
-    if (i > 10'000) throw std::runtime_error("condition not reached within 10 s");
+  const auto deadline = std::chrono::steady_clock::now() + zorv::testing::kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("condition not reached in time");
+    }
     timer.expires_after(std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -135,6 +135,20 @@ Result<std::vector<RemoteRow>> remote_rows_under(StateDb& db, std::string_view f
   return out;
 }
 
+Result<std::vector<std::string>> remote_child_names(StateDb& db, std::string_view folder) {
+  // A range of the path index: the paths that begin with the folder and "/", and have
+  // no further "/" after that.
+  std::string from(folder);
+  if (!from.ends_with('/')) from += '/';
+  std::string to = from;
+  to.back() = '/' + 1;
+  // substr and length count characters alike, so the prefix is cut off exactly.
+  return db.query_all(
+      "SELECT substr(path, length(?1) + 1) FROM remote WHERE path > ?1 AND path < ?2 AND "
+      "instr(substr(path, length(?1) + 1), '/') = 0",
+      {from, to}, [](const Row& row) { return row.text(0); });
+}
+
 Result<std::optional<std::string>> remove_remote_item(StateDb& db, std::string_view id) {
   Result<std::string> path = db.query_one("SELECT path FROM remote WHERE id = ?1", {id},
                                           [](const Row& row) { return row.text(0); });

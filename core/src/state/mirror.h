@@ -44,6 +44,10 @@ std::optional<Entry> remote_by_path(StateDb& db, std::string_view path);
 Result<std::vector<RemoteRow>> remote_rows_under(StateDb& db, std::string_view folder,
                                                  std::string_view prefix);
 
+// The names of the mirrored items directly inside the server folder `folder` (an
+// absolute path), in SQLite's order.
+Result<std::vector<std::string>> remote_child_names(StateDb& db, std::string_view folder);
+
 // Removes the item and every row under its path; the path it had, or nothing (and
 // nothing removed) when the id is not mirrored.
 Result<std::optional<std::string>> remove_remote_item(StateDb& db, std::string_view id);
