@@ -49,7 +49,7 @@ Server::Server(std::filesystem::path data_dir)
   });
   // The default pool of a few threads, each held by a keep-alive connection, stalls
   // many clients at once.
-  http_.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  http_.new_task_queue = [this] { return counting_pool(128, connections_); };
   http_.set_tcp_nodelay(true);
   http_.set_keep_alive_max_count(10000);
   http_.set_keep_alive_timeout(5);

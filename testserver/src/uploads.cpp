@@ -1,9 +1,7 @@
 #include "uploads.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "body.h"
+#include "files.h"
 
 namespace zorv::testserver {
 namespace {
@@ -113,34 +111,48 @@ uint64_t Uploads::part_length(const UploadSession& s, uint64_t index) const {
 }
 
 Outcome<void> Uploads::put_part(const std::string& id, uint64_t index, const std::string& bytes) {
+  std::filesystem::path file;
+  {
+    Lock l(mu_);
+    UploadSession* s = live(id);
+    if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
+    if (index >= s->part_count) return refuse(400, "invalid_part", "no such part");
+    if (bytes.size() != part_length(*s, index)) {
+      return refuse(400, "part_size_mismatch", "the part has the wrong length");
+    }
+    file = dir_ / id / std::to_string(index);
+  }
+  const bool kept = replace_file(file, bytes);
   Lock l(mu_);
   UploadSession* s = live(id);
-  if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
-  if (index >= s->part_count) return refuse(400, "invalid_part", "no such part");
-  if (bytes.size() != part_length(*s, index)) {
-    return refuse(400, "part_size_mismatch", "the part has the wrong length");
+  if (s == nullptr) {
+    // Dropped while the part was written: what reached its folder goes with it.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / id, ec);
+    return refuse(404, "upload_not_found", "no such upload");
   }
-  std::ofstream out(dir_ / id / std::to_string(index), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) return refuse(500, "internal", "couldn't keep the part");
+  if (!kept) return refuse(500, "internal", "couldn't keep the part");
   s->received.insert(index);
   s->expires = std::chrono::steady_clock::now() + lifetime_;
   return {};
 }
 
-Outcome<std::string> Uploads::assemble(const std::string& id) {
+Outcome<std::string> Uploads::assemble(const std::string& id, const std::filesystem::path& into) {
+  std::vector<std::filesystem::path> parts;
+  {
+    Lock l(mu_);
+    UploadSession* s = live(id);
+    if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
+    if (s->received.size() != s->part_count) {
+      return refuse(409, "upload_incomplete", "parts are still missing");
+    }
+    for (uint64_t i = 0; i < s->part_count; ++i) parts.push_back(dir_ / id / std::to_string(i));
+  }
+  std::optional<std::string> sha = copy_hashing(parts, into);
+  if (sha) return *sha;
   Lock l(mu_);
-  UploadSession* s = live(id);
-  if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
-  if (s->received.size() != s->part_count) {
-    return refuse(409, "upload_incomplete", "parts are still missing");
-  }
-  std::string content;
-  for (uint64_t i = 0; i < s->part_count; ++i) {
-    std::ifstream in(dir_ / id / std::to_string(i), std::ios::binary);
-    content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return content;
+  if (live(id) == nullptr) return refuse(404, "upload_not_found", "no such upload");
+  return refuse(500, "internal", "couldn't assemble the parts");
 }
 
 bool Uploads::remove(const std::string& id) {

@@ -1,7 +1,9 @@
 // Upload sessions: a file's content arriving in numbered parts, kept on disk until the
 // session is completed, abandoned or expires.
 //
-// Every method takes the sessions' lock; callers may share one object between threads.
+// Every method takes the sessions' lock, but none holds it while a part's bytes are
+// written or read: parts of one session and of many arrive at once. Callers may share
+// one object between threads.
 #pragma once
 
 #include <chrono>
@@ -56,11 +58,14 @@ class Uploads {
   UploadSession create(Placement p, uint64_t part_size);
   // The session, unless it is unknown or expired.
   std::optional<UploadSession> get(const std::string& id);
-  // Keeps the bytes of one part: 404 for an unknown session, 400 for an index beyond
-  // the count or a body whose length is not the part's.
+  // Keeps the bytes of one part in a file of its own (a part sent again replaces it
+  // whole): 404 for an unknown session, 400 for an index beyond the count or a body
+  // whose length is not the part's.
   Outcome<void> put_part(const std::string& id, uint64_t index, const std::string& bytes);
-  // The whole content, once every part has arrived (409 otherwise).
-  Outcome<std::string> assemble(const std::string& id);
+  // Once every part has arrived (409 otherwise), streams the parts in order into the
+  // new file `into` (only hashes them when it is empty) and gives the SHA-256 of the
+  // content. Its length is the placement's size: every part was checked on arrival.
+  Outcome<std::string> assemble(const std::string& id, const std::filesystem::path& into);
   bool remove(const std::string& id);
 
   static nlohmann::json to_json(const UploadSession& s);
