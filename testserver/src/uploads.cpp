@@ -50,6 +50,32 @@ Outcome<Placement> placement_of(const nlohmann::json& b) {
 
 Uploads::Uploads(std::filesystem::path dir) : dir_(std::move(dir)), lifetime_(kDefaultLifetime) {
   std::filesystem::create_directories(dir_);
+  reaper_ = std::thread([this] { reap(); });
+}
+
+Uploads::~Uploads() {
+  {
+    Lock l(mu_);
+    stopping_ = true;
+  }
+  reaper_cv_.notify_all();
+  reaper_.join();
+}
+
+void Uploads::reap() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    reaper_cv_.wait(l, [this] { return stopping_ || !gone_.empty(); });
+    if (gone_.empty()) return;
+    std::vector<std::filesystem::path> batch = std::move(gone_);
+    gone_.clear();
+    l.unlock();
+    for (const std::filesystem::path& p : batch) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+    l.lock();
+  }
 }
 
 void Uploads::clear() {
@@ -93,8 +119,15 @@ UploadSession* Uploads::live(const std::string& id) {
 }
 
 void Uploads::drop(const std::string& id) {
+  // A rename is quick where deleting a large file's parts is not; a part still being
+  // written then fails to land in the folder, or lands in the renamed one.
+  const std::filesystem::path gone = fresh_name_beside(dir_ / ("gone-" + id));
   std::error_code ec;
-  std::filesystem::remove_all(dir_ / id, ec);
+  std::filesystem::rename(dir_ / id, gone, ec);
+  if (!ec) {
+    gone_.push_back(gone);
+    reaper_cv_.notify_one();
+  }
   sessions_.erase(id);
 }
 
@@ -125,12 +158,8 @@ Outcome<void> Uploads::put_part(const std::string& id, uint64_t index, const std
   const bool kept = replace_file(file, bytes);
   Lock l(mu_);
   UploadSession* s = live(id);
-  if (s == nullptr) {
-    // Dropped while the part was written: what reached its folder goes with it.
-    std::error_code ec;
-    std::filesystem::remove_all(dir_ / id, ec);
-    return refuse(404, "upload_not_found", "no such upload");
-  }
+  // Dropped while the part was written: the part went with its folder.
+  if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
   if (!kept) return refuse(500, "internal", "couldn't keep the part");
   s->received.insert(index);
   s->expires = std::chrono::steady_clock::now() + lifetime_;

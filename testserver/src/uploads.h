@@ -2,11 +2,13 @@
 // session is completed, abandoned or expires.
 //
 // Every method takes the sessions' lock, but none holds it while a part's bytes are
-// written or read: parts of one session and of many arrive at once. Callers may share
-// one object between threads.
+// written or read: parts of one session and of many arrive at once. The parts of a
+// dropped session are deleted by a thread of its own, after the folder holding them was
+// renamed out of the way. Callers may share one object between threads.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +51,9 @@ struct UploadSession {
 class Uploads {
  public:
   explicit Uploads(std::filesystem::path dir);
+  ~Uploads();
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
 
   // Drops every session; the time a session lives goes back to its default.
   void clear();
@@ -73,14 +80,21 @@ class Uploads {
  private:
   using Lock = std::lock_guard<std::mutex>;
   UploadSession* live(const std::string& id);
+  // Forgets the session and hands its folder to the reaper.
   void drop(const std::string& id);
   uint64_t part_length(const UploadSession& s, uint64_t index) const;
+  void reap();
 
   std::mutex mu_;
   std::filesystem::path dir_;
   std::map<std::string, UploadSession> sessions_;
   std::chrono::milliseconds lifetime_;
   uint64_t next_id_ = 1;
+  // Folders of dropped sessions, waiting to be deleted (guarded by mu_).
+  std::vector<std::filesystem::path> gone_;
+  bool stopping_ = false;
+  std::condition_variable reaper_cv_;
+  std::thread reaper_;
 };
 
 }  // namespace zorv::testserver
