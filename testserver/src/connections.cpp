@@ -38,15 +38,30 @@ void Connections::closed() {
   --open_;
 }
 
+void Connections::request_started() {
+  std::lock_guard<std::mutex> l(mu_);
+  most_requests_ = std::max(most_requests_, ++requests_);
+}
+
+void Connections::request_ended() {
+  std::lock_guard<std::mutex> l(mu_);
+  --requests_;
+}
+
 nlohmann::json Connections::to_json() const {
   std::lock_guard<std::mutex> l(mu_);
-  return {{"open", open_}, {"most", most_}, {"accepted", accepted_}};
+  return {{"open", open_},
+          {"most", most_},
+          {"accepted", accepted_},
+          {"requests", requests_},
+          {"mostRequests", most_requests_}};
 }
 
 void Connections::restart() {
   std::lock_guard<std::mutex> l(mu_);
   most_ = open_;
   accepted_ = 0;
+  most_requests_ = requests_;
 }
 
 httplib::TaskQueue* counting_pool(size_t threads, Connections& count) {

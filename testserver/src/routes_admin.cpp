@@ -133,7 +133,8 @@ void Server::add_admin_routes() {
     send_json(res, 200, nlohmann::json::object());
   });
 
-  // Connections open now and the most open at once (those of set-up calls too).
+  // Connections open and requests in progress, now and the most at once (connections of
+  // set-up calls too; their requests are not counted).
   admin("GET", "/_test/connections", [this](const httplib::Request&, httplib::Response& res) {
     send_json(res, 200, connections_.to_json());
   });

@@ -1,5 +1,10 @@
 // The test server where it does more than answer: upload sessions whose parts arrive at
-// once, and its count of the connections open at once that benchmarks print.
+// once, and its count of connections and requests that benchmarks print.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -107,7 +112,29 @@ TEST_F(TestServerTest, SessionPartsSentAtOnceAssembleInOrder) {
   }
 }
 
-TEST_F(TestServerTest, ConnectionsOpenAtOnceAreCounted) {
+// A connection that asks for a content and reads none of the answer: the server's
+// writing stalls once the socket buffers are full, so the request stays in progress.
+int stalled_download(uint16_t port, const std::string& id, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("no connection");
+  }
+  const std::string req = "GET /api/v1/files/content?space=sync&id=" + id +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                          "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    throw std::runtime_error("request not sent");
+  }
+  return fd;
+}
+
+TEST_F(TestServerTest, ConnectionsAndRequestsInProgressAreCounted) {
+  // Far more than loopback's socket buffers hold.
+  const std::string id = server_.put_file("/D/big", std::string(32 << 20, 'b'))["id"];
   // Asks on a connection of its own that stays open throughout.
   httplib::Client ask("127.0.0.1", server_.port());
   ask.set_keep_alive(true);
@@ -117,17 +144,17 @@ TEST_F(TestServerTest, ConnectionsOpenAtOnceAreCounted) {
     if (!r || r->status != 200) throw std::runtime_error("no connection count");
     return nlohmann::json::parse(r->body);
   };
-  auto wait_for_open = [&](uint64_t n) {
+  auto wait_for = [&](const char* key, uint64_t n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count()["open"] != n) {
+    while (count()[key] != n) {
       if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("never " + std::to_string(n) + " open");
+        throw std::runtime_error(std::string("never ") + key + " " + std::to_string(n));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
   // The set-up calls' connections end; then the count starts again from this one.
-  wait_for_open(1);
+  wait_for("open", 1);
   count("DELETE");
 
   std::vector<std::unique_ptr<httplib::Client>> clients;
@@ -136,12 +163,27 @@ TEST_F(TestServerTest, ConnectionsOpenAtOnceAreCounted) {
     clients.back()->set_keep_alive(true);
     ASSERT_TRUE(clients.back()->Get("/_test/tree"));
   }
-  EXPECT_EQ(count(), (nlohmann::json{{"open", 6}, {"most", 6}, {"accepted", 5}}));
+  EXPECT_EQ(count(),
+            (nlohmann::json{
+                {"open", 6}, {"most", 6}, {"accepted", 5}, {"requests", 0}, {"mostRequests", 0}}));
   for (int i = 0; i < 3; ++i) clients[i]->stop();
-  wait_for_open(3);
+  wait_for("open", 3);
   EXPECT_EQ(count()["most"], 6);
+
+  // Requests of the interface count from their start to their answer's end.
+  std::vector<int> stalled = {stalled_download(server_.port(), id, token_),
+                              stalled_download(server_.port(), id, token_)};
+  wait_for("requests", 2);
+  for (int fd : stalled) ::close(fd);
+  wait_for("requests", 0);
+  wait_for("open", 3);
+  EXPECT_EQ(count()["mostRequests"], 2);
+  EXPECT_EQ(count()["most"], 6);
+
   count("DELETE");
-  EXPECT_EQ(count(), (nlohmann::json{{"open", 3}, {"most", 3}, {"accepted", 0}}));
+  EXPECT_EQ(count(),
+            (nlohmann::json{
+                {"open", 3}, {"most", 3}, {"accepted", 0}, {"requests", 0}, {"mostRequests", 0}}));
 }
 
 }  // namespace
