@@ -11,7 +11,7 @@ and fresh random trees every run, engine and curl taking turns at going first):
   - initial upload and initial download of N x 4 KiB files and of one M MiB file, with
     the most connections each client kept open at once (the test server counts them);
   - the no-change pass over 100,000 files beside its baselines (bench_no_change_pass,
-    R rounds) and file hashing (bench_hash);
+    R rounds), file hashing (bench_hash) and the update signature checks (bench_update);
 and once: the latency from a local edit of a small file to its content on the server
 (median of K) and the runner's CPU time while idle for S seconds.
 Prints a table of the goals (engine / baseline per run: median and min-max) and one of
@@ -318,6 +318,23 @@ class Bench:
                 self.rows.append(("SHA-256 of 1 GiB: " + parts[0].strip(), "", parts[1], "",
                                   "%.0f" % (1024 / float(parts[1])), ""))
 
+    def update(self):
+        """Both update signature checks beside minisign -V and OpenSSL's SHAKE256, where
+        this build has that benchmark."""
+        exe = os.path.join(self.build, "bench/update/bench_update")
+        if not os.path.exists(exe):
+            log("bench_update isn't built here: skipped")
+            return
+        os.makedirs(self.path("update"), exist_ok=True)
+        out = subprocess.run([exe, "--dir", self.path("update")], check=True,
+                             capture_output=True, text=True).stdout
+        log(out)
+        for line in out.splitlines():
+            parts = line.rsplit(None, 2)
+            if len(parts) == 3 and all(p.replace(".", "").isdigit() for p in parts[1:]):
+                self.rows.append(("update checks of 256 MiB: " + parts[0].strip(), "", parts[1],
+                                  "", parts[2], ""))
+
     # --- the tables --------------------------------------------------------------------
     def transfer_goals(self):
         """Goal rows of the initial transfers, first in the table."""
@@ -407,7 +424,7 @@ def main():
     p.add_argument("--big-mib", type=int, default=1024)
     p.add_argument("--idle-s", type=int, default=60)
     p.add_argument("--edits", type=int, default=15)
-    p.add_argument("--only", default="small,big,latency,idle,native")
+    p.add_argument("--only", default="small,big,latency,idle,native,update")
     p.add_argument("--no-rclone", dest="rclone", action="store_false")
     args = p.parse_args()
     load_before = load_average()
@@ -417,7 +434,7 @@ def main():
         kinds = [k for k in ("small", "big") if k in only]
         if kinds:
             bench.initial_transfers(kinds)
-        for name in ("native", "latency", "idle"):
+        for name in ("native", "update", "latency", "idle"):
             if name in only:
                 getattr(bench, name)()
         bench.print_tables(load_before)
