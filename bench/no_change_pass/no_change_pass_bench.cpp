@@ -2,7 +2,8 @@
 // row, so the comparison stats every file and hashes none. Measured beside the two
 // things it cannot do without, in the same run: the bare scan of the folder and the
 // bare reads of the pair's base and mirror rows. Prints a table of the best time of
-// each step and the peak memory it added, and checks that nothing was hashed.
+// each step and the peak memory it added, and checks that nothing was hashed. Every
+// round's times go to stderr as "round N: scan S rows S compare S plan S".
 //
 //   bench_no_change_pass [--files N] [--per-folder K] [--rounds R] [--dir D]
 #include <stdlib.h>
@@ -51,6 +52,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Measure {
   double best_s = 1e9;
+  double last_s = 0;
   double peak_mib = 0;  // the most memory one round added on top of what was in use
 };
 
@@ -59,7 +61,8 @@ void measure(Measure& m, const std::function<void()>& step) {
   const long before = status_kib("VmRSS");
   const auto start = Clock::now();
   step();
-  m.best_s = std::min(m.best_s, std::chrono::duration<double>(Clock::now() - start).count());
+  m.last_s = std::chrono::duration<double>(Clock::now() - start).count();
+  m.best_s = std::min(m.best_s, m.last_s);
   m.peak_mib = std::max(m.peak_mib, static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
 }
 
@@ -200,6 +203,8 @@ int main(int argc, char** argv) {
                                           [](const LocalEntry& l) { return l.hash.has_value(); }));
     deferred = ctx.deferred.size();
     measure(plan, [&] { planned = engine::plan_compared(e, 0, ctx).size(); });
+    std::fprintf(stderr, "round %d: scan %.3f rows %.3f compare %.3f plan %.3f\n", r + 1,
+                 scan.last_s, tables.last_s, compare.last_s, plan.last_s);
   }
   Result<int64_t> saved = e.db.query_one("SELECT COUNT(*) FROM hashes", {},
                                          [](const Row& row) { return row.int64(0); });

@@ -1,146 +1,59 @@
 #!/usr/bin/env python3
 """The engine beside its peers on loopback, each measured in the same run.
 
-  sync_peers_bench.py --build DIR [--work DIR] [--files N] [--big-mib M] [--idle-s S]
-                      [--edits K] [--only NAME,...]
+  sync_peers_bench.py --build DIR [--work DIR] [--runs R] [--files N] [--big-mib M]
+                      [--idle-s S] [--edits K] [--only NAME,...] [--no-rclone]
 
 Starts the project's test server, runs the engine through zorv-engine-runner, and puts
 beside it curl (the same requests to the same endpoints, --parallel) and rclone (the same
-tree to `rclone serve webdav` on 127.0.0.1). Measures:
-  - initial upload and initial download of N x 4 KiB files and of one M MiB file;
-  - the latency from a local edit of a small file to its content on the server (median);
-  - the runner's CPU time while idle for S seconds (utime+stime from /proc);
-  - the no-change pass over 100,000 files and file hashing (bench_no_change_pass and
-    bench_hash, whose rows are folded into the table);
-  - both signature checks of a 256 MiB update beside minisign -V and OpenSSL's SHAKE256
-    (bench_update, folded in the same way).
-Prints one table. Nothing here is a test: no result is asserted.
+tree to `rclone serve sftp` on 127.0.0.1). Measures, R times each (a fresh test server
+and fresh random trees every run, engine and curl taking turns at going first):
+  - initial upload and initial download of N x 4 KiB files and of one M MiB file, with
+    the most connections each client kept open at once (the test server counts them);
+  - the no-change pass over 100,000 files beside its baselines (bench_no_change_pass,
+    R rounds), file hashing (bench_hash) and the update signature checks (bench_update);
+and once: the latency from a local edit of a small file to its content on the server
+(median of K) and the runner's CPU time while idle for S seconds.
+Prints a table of the goals (engine / baseline per run: median and min-max) and one of
+every measurement. Nothing here is a test: no result is asserted.
+
+curl and the engine upload different random trees of the same shape: a content the
+server has already is only hashed, not written, and the engine would copy a known one on
+the server instead of sending it.
+
+rclone: its WebDAV backend (rclone 1.60.1 here) paces every request of a remote at least
+10 ms apart, however many transfers run (the pacer's minimum sleep; the flag that lowers
+it, --webdav-pacer-min-sleep, came with 1.63), and it sends three requests per uploaded
+file (MKCOL of the folder, PUT, PROPFIND of the result). Against `rclone serve webdav`
+that caps it near 100 requests a second, 30 uploads or 90 downloads a second, which is
+the pacer, not loopback. `--transfers`, `--checkers`, `--no-check-dest` or `--size-only`
+don't lift it. Over SFTP rclone has no per-request pacer (only new connections are
+paced), so it runs over `rclone serve sftp`, configured as a remote like its users do,
+with 32 transfers and checkers; every downloaded file is then checked by an md5sum that
+rclone asks the server for over SSH, as it does by default.
 """
 import argparse
-import hashlib
-import http.client
 import json
 import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
-KIB = 1024
-MIB = 1024 * 1024
-OLD_MTIME_S = 1_600_000_000
-# curl's transfers at once: as many as the engine's transfer jobs.
-CURL_PARALLEL = 32
-PAIR_IDS = iter("%016x" % (0xabcdef0123456000 + i) for i in range(1000))
+from peers import (KIB, MIB, OLD_MTIME_S, Curl, RcloneSftp, Runner, TestServer, cpu_seconds,
+                   log)
+
+# Transfers at once for curl and rclone: as many as the engine's transfer jobs.
+PARALLEL = 32
+NO_CHANGE_FILES = 100_000
 
 
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
-
-
-def rows_of(cmd):
-    """The rows "name seconds number" that one of the native benchmarks prints."""
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    log(out)
-    for line in out.splitlines():
-        parts = line.rsplit(None, 2)
-        if len(parts) == 3 and all(p.replace(".", "").isdigit() for p in parts[1:]):
-            yield parts[0].strip(), parts[1], parts[2]
-
-
-class TestServer:
-    """The project's test server: it prints "port N" and ends when its stdin closes."""
-
-    def __init__(self, exe, data):
-        self.proc = subprocess.Popen([exe, "--data", data], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("port "):
-            raise RuntimeError("the test server didn't start")
-        self.port = int(line.split()[1])
-        self.url = "http://127.0.0.1:%d" % self.port
-
-    def call(self, method, path, body=b"", headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        c.request(method, path, body=body, headers=headers or {})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        if r.status // 100 != 2:
-            raise RuntimeError("%s %s: %d %s" % (method, path, r.status, data[:200]))
-        return json.loads(data) if data[:1] in (b"{", b"[") else data
-
-    def mkdir(self, path):
-        self.call("POST", "/_test/mkdir?path=" + urllib.parse.quote(path, safe=""))
-
-    def files_under(self, prefix):
-        """path -> (id, size) of every file under the server folder `prefix`."""
-        items = self.call("GET", "/_test/tree")["items"]
-        return {i["path"]: (i["id"], i.get("size", 0)) for i in items
-                if i["type"] == "file" and i["path"].startswith(prefix + "/")}
-
-    def cpu_s(self):
-        return cpu_seconds(self.proc.pid)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime are fields 14 and 15 of the whole line (11 and 12 after the name).
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class Runner:
-    """zorv-engine-runner on a state folder; its JSON lines are read on a thread."""
-
-    def __init__(self, exe, state, token, trash):
-        env = dict(os.environ, ZORV_RUNNER_TOKEN=token)
-        self.proc = subprocess.Popen(
-            [exe, "--state", state, "--trash-dir", trash, "--log",
-             os.path.join(state, "runner.log")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        self.status = {}
-        self.passes = 0
-        self.cv = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                j = json.loads(line)
-            except ValueError:
-                continue
-            with self.cv:
-                if j.get("event") == "status":
-                    self.status = j["status"]
-                elif j.get("event") == "pass":
-                    self.passes = j["passes"]
-                self.cv.notify_all()
-        with self.cv:
-            self.cv.notify_all()
-
-    def wait(self, done, limit_s):
-        deadline = time.monotonic() + limit_s
-        with self.cv:
-            while not done(self.status):
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    raise RuntimeError("the engine didn't get there: %s" %
-                                       json.dumps(self.status)[:500])
-                self.cv.wait(min(left, 0.5))
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+def spread(xs, fmt="%.2f", unit=""):
+    """The median of the samples, with their min–max when there are more than one."""
+    m = fmt % statistics.median(xs) + unit
+    return m if len(xs) < 2 else "%s (%s–%s)" % (m, fmt % min(xs), fmt % max(xs))
 
 
 class Bench:
@@ -148,30 +61,40 @@ class Bench:
         self.args = args
         self.build = os.path.abspath(args.build)
         self.work = tempfile.mkdtemp(prefix="zorv-bench-", dir=args.work)
-        self.server = TestServer(os.path.join(self.build, "testserver/src/zorv-testserver"),
-                                 os.path.join(self.work, "server-data"))
-        self.server.call("POST", "/_test/users",
-                         json.dumps({"username": "alice", "password": "pw"}).encode())
-        self.token = self.server.call("POST", "/_test/tokens",
-                                      json.dumps({"username": "alice"}).encode())["token"]
-        self.server.call("PUT", "/_test/config", json.dumps({"quickTransfers": True}).encode())
         self.runner_exe = os.path.join(self.build, "tests/support/zorv-engine-runner")
-        self.rows = []
-        self.rclone_conf = os.path.join(self.work, "rclone.conf")
-        open(self.rclone_conf, "w").close()
-        self.webdav = None
+        self.server = None
+        self.pair_ids = iter("%016x" % (0xabcdef0123456000 + i) for i in range(10_000))
+        self.samples = {}   # (what, tool) -> [seconds per run]
+        self.shape = {}     # (what, tool) -> (files, bytes)
+        self.links = {}     # (what, tool) -> [(connections, requests) at most at once, per run]
+        self.goals = []     # rows of the goals table
+        self.rows = []      # rows measured once, already written
+        self.ratios = {}    # what -> [engine / baseline per run]
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
 
-    def row(self, what, tool, seconds, files, size, note=""):
-        self.rows.append((what, tool, "%.2f" % seconds,
-                          "%.0f" % (files / seconds) if files > 1 else "",
-                          "%.1f" % (size / MIB / seconds), note))
-        log("  %-34s %-8s %8.2f s" % (what, tool, seconds))
+    def new_server(self, name):
+        if self.server:
+            self.server.close()
+        self.server = TestServer(os.path.join(self.build, "testserver/src/zorv-testserver"),
+                                 self.path(name, "server-data"))
+        self.token = self.server.sign_in()
+        self.server.call("PUT", "/_test/config", b'{"quickTransfers": true}')
+        self.curl = Curl(self.server, self.token, self.path("curl.cfg"))
+
+    def add(self, what, tool, seconds, files, size, connections=None):
+        self.samples.setdefault((what, tool), []).append(seconds)
+        self.shape[(what, tool)] = (files, size)
+        if connections is not None:
+            self.links.setdefault((what, tool), []).append(connections)
+        log("  %-36s %-7s %8.2f s%s" % (what, tool, seconds,
+                                         "" if connections is None else
+                                         ", at most %d connections, %d requests" % connections))
 
     # --- trees -----------------------------------------------------------------------
-    def small_tree(self, root, n):
+    @staticmethod
+    def small_tree(root, n):
         per = 100
         for i in range(n):
             d = os.path.join(root, "d%03d" % (i // per))
@@ -182,14 +105,14 @@ class Bench:
                 f.write(os.urandom(4 * KIB))
             os.utime(p, (OLD_MTIME_S, OLD_MTIME_S))
 
-    def big_file(self, root, mib):
+    @staticmethod
+    def big_file(root, mib):
         os.makedirs(root, exist_ok=True)
         p = os.path.join(root, "big.bin")
         with open(p, "wb") as f:
             for _ in range(mib):
                 f.write(os.urandom(MIB))
         os.utime(p, (OLD_MTIME_S, OLD_MTIME_S))
-        return p
 
     # --- the engine --------------------------------------------------------------------
     def start_engine(self, name, local, remote):
@@ -199,175 +122,93 @@ class Bench:
         config = {
             "serverUrl": self.server.url, "username": "alice", "deviceId": "0123456789abcdef",
             "deviceName": "Bench", "pairs": [{
-                "id": next(PAIR_IDS), "localPath": local, "remotePath": remote,
+                "id": next(self.pair_ids), "localPath": local, "remotePath": remote,
                 "mode": "two-way", "paused": False, "firstSync": "merge"}],
             "paused": False, "order": "path"}
         with open(os.path.join(state, "config.json"), "w") as f:
             json.dump(config, f, indent=2)
-        return Runner(self.runner_exe, state, self.token, self.path("trash-" + name))
+        return self.start_engine_again(name)
+
+    def start_engine_again(self, name):
+        return Runner(self.runner_exe, self.path("state-" + name), self.token,
+                      self.path("trash-" + name))
 
     def engine_transfer(self, name, local, remote, count, key):
-        """Runs the engine until `count` transfers of kind `key` are recorded and it is idle."""
+        """Runs the engine until `count` transfers of kind `key` are recorded and it is
+        idle; the seconds from its start, and the runner (still running)."""
         t0 = time.monotonic()
         r = self.start_engine(name, local, remote)
         r.wait(lambda s: s.get(key, 0) + s.get("copies", 0) >= count and s.get("state") == "idle",
                3600)
         return time.monotonic() - t0, r
 
-    # --- curl --------------------------------------------------------------------------
-    def curl(self, entries, parallel):
-        cfg = self.write_cfg(entries)
-        t0 = time.monotonic()
-        subprocess.run(["curl", "-sS", "--no-progress-meter", "--fail", "--create-dirs",
-                        "--parallel", "--parallel-immediate", "--parallel-max", str(parallel),
-                        "-H", "Expect:", "-K", cfg], check=True,
-                       stdout=subprocess.DEVNULL)
-        return time.monotonic() - t0
+    # --- initial transfers -------------------------------------------------------------
+    def transfers(self, run, kind):
+        if kind == "small":
+            n = self.args.files
+            label, count, size = "%s × 4 KiB" % format(n, ","), n, n * 4 * KIB
+            make = lambda d: self.small_tree(d, n)
+            curl_up = lambda src, remote: self.curl.upload_tree(src, remote, PARALLEL)
+        else:
+            mib = self.args.big_mib
+            label = "1 GiB" if mib == 1024 else "%d MiB" % mib
+            count, size = 1, mib * MIB
+            make = lambda d: self.big_file(d, mib)
+            curl_up = lambda src, remote: self.curl.upload_session(
+                os.path.join(src, "big.bin"), remote, self.path("parts"))
+        base = self.path("run%d" % run, kind)
+        trees = {tool: os.path.join(base, tool + "-src") for tool in ("zorv", "curl")}
+        for tree in trees.values():
+            make(tree)
+        up, down = label + ": initial upload", label + ": initial download"
+        log("%s, run %d:" % (label, run + 1))
 
-    def simple_upload_url(self, parent, name, path):
-        with open(path, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-        q = urllib.parse.urlencode({"space": "sync", "parentPath": parent, "name": name,
-                                    "size": os.path.getsize(path), "mtime": OLD_MTIME_S * 1000,
-                                    "onConflict": "fail", "sha256": digest})
-        return self.server.url + "/api/v1/uploads/simple?" + q
+        def engine(what, local, key, tag):
+            self.server.count_connections()
+            secs, runner = self.engine_transfer("%s-%s-%d" % (kind, tag, run), local,
+                                                "/zorv-" + kind, count, key)
+            most = self.server.most_connections()
+            runner.stop()
+            self.add(what, "zorv", secs, count, size, most)
 
-    def content_url(self, item_id):
-        return self.server.url + "/api/v1/files/content?space=sync&id=" + urllib.parse.quote(item_id)
+        def curl(what, step):
+            self.server.count_connections()
+            secs = step()
+            self.add(what, "curl", secs, count, size, self.server.most_connections())
 
-    def curl_upload_tree(self, src, remote):
-        self.server.mkdir(remote)
-        entries = []
-        for d in sorted(os.listdir(src)):
-            self.server.mkdir(remote + "/" + d)
-            for name in sorted(os.listdir(os.path.join(src, d))):
-                p = os.path.join(src, d, name)
-                entries.append({"url": self.simple_upload_url(remote + "/" + d, name, p),
-                                "upload-file": p, "output": "/dev/null"})
-        return self.curl(entries, CURL_PARALLEL)
-
-    def curl_download_tree(self, remote, dest):
-        entries = []
-        for path, (item_id, _) in sorted(self.server.files_under(remote).items()):
-            entries.append({"url": self.content_url(item_id),
-                            "output": os.path.join(dest, path[len(remote) + 1:])})
-        return self.curl(entries, CURL_PARALLEL)
-
-    def curl_upload_session(self, path, remote):
-        """The session upload as the engine sends it: create, parts three at a time, complete."""
-        self.server.mkdir(remote)
-        size = os.path.getsize(path)
-        with open(path, "rb") as f:
-            h = hashlib.sha256()
-            for chunk in iter(lambda: f.read(8 * MIB), b""):
-                h.update(chunk)
-        part_size = 8 * MIB
-        parts_dir = self.path("parts")
-        os.makedirs(parts_dir, exist_ok=True)
-        parts = []
-        with open(path, "rb") as f:
-            for i, chunk in enumerate(iter(lambda: f.read(part_size), b"")):
-                pp = os.path.join(parts_dir, "p%05d" % i)
-                with open(pp, "wb") as out:
-                    out.write(chunk)
-                parts.append(pp)
-        auth = {"Authorization": "Bearer " + self.token, "Content-Type": "application/json"}
-        t0 = time.monotonic()
-        body = json.dumps({"parentPath": remote, "name": "big.bin", "size": size,
-                           "mtime": OLD_MTIME_S * 1000, "onConflict": "fail",
-                           "sha256": h.hexdigest()}).encode()
-        session = self.server.call("POST", "/api/v1/uploads?space=sync", body, auth)["upload"]
-        base = self.server.url + "/api/v1/uploads/" + urllib.parse.quote(session["id"], safe="")
-        entries = [{"url": base + "/parts/%d?space=sync" % i, "upload-file": p,
-                    "output": "/dev/null"} for i, p in enumerate(parts)]
-        subprocess.run(["curl", "-sS", "--no-progress-meter", "--fail", "--parallel",
-                        "--parallel-max", "3", "-H", "Expect:", "-K",
-                        self.write_cfg(entries)], check=True, stdout=subprocess.DEVNULL)
-        self.server.call("POST", "/api/v1/uploads/%s/complete?space=sync" %
-                         urllib.parse.quote(session["id"], safe=""), b"", auth)
-        took = time.monotonic() - t0
-        shutil.rmtree(parts_dir)
-        return took
-
-    def write_cfg(self, entries):
-        """A curl config file with the bearer header first (kept out of command lines)."""
-        cfg = self.path("curl.cfg")
-        with open(os.open(cfg, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write('header = "Authorization: Bearer %s"\n' % self.token)
-            for e in entries:
-                for k, v in e.items():
-                    f.write('%s = "%s"\n' % (k, v))
-        return cfg
-
-    # --- rclone ------------------------------------------------------------------------
-    def rclone_serve(self, root):
-        os.makedirs(root, exist_ok=True)
-        import socket
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        self.webdav = subprocess.Popen(
-            ["rclone", "--config", self.rclone_conf, "serve", "webdav", root, "--addr",
-             "127.0.0.1:%d" % port], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(500):
+        order = (lambda steps: steps) if run % 2 == 0 else (lambda steps: steps[::-1])
+        for step in order([lambda: engine(up, trees["zorv"], "uploads", "up"),
+                           lambda: curl(up, lambda: curl_up(trees["curl"], "/curl-" + kind))]):
+            step()
+        for step in order([lambda: engine(down, os.path.join(base, "zorv-down"), "downloads",
+                                          "down"),
+                           lambda: curl(down, lambda: self.curl.download_tree(
+                               "/curl-" + kind, os.path.join(base, "curl-down"), PARALLEL))]):
+            step()
+        if self.args.rclone:
+            rclone = RcloneSftp(os.path.join(base, "sftp-root"), self.path("rclone.conf"),
+                                PARALLEL)
             try:
-                http.client.HTTPConnection("127.0.0.1", port, timeout=1).request("OPTIONS", "/")
-                break
-            except OSError:
-                time.sleep(0.02)
-        self.webdav_url = "http://127.0.0.1:%d" % port
+                self.add(up, "rclone", rclone.copy(trees["zorv"], "bench:"), count, size)
+                self.add(down, "rclone", rclone.copy("bench:", os.path.join(base, "rclone-down")),
+                         count, size)
+            finally:
+                rclone.close()
+        shutil.rmtree(base)
 
-    def rclone_copy(self, src, dest):
-        t0 = time.monotonic()
-        subprocess.run(["rclone", "--config", self.rclone_conf, "copy", src, dest,
-                        "--webdav-url", self.webdav_url, "--webdav-vendor", "rclone", "--transfers", "32",
-                        "--checkers", "32"],
-                       check=True)
-        return time.monotonic() - t0
+    def initial_transfers(self, kinds):
+        for run in range(self.args.runs):
+            self.new_server("run%d" % run)
+            for kind in kinds:
+                self.transfers(run, kind)
+            self.server.close()
+            self.server = None
+            shutil.rmtree(self.path("run%d" % run), ignore_errors=True)
 
-    # --- the benchmarks ----------------------------------------------------------------
-    def transfers(self, label, make, count, size, curl_up, curl_down):
-        src = self.path(label, "src")
-        make(src)
-        remote = "/zorv-" + label
-        log(label + ":")
-        up, runner = self.engine_transfer(label + "-up", src, remote, count, "uploads")
-        self.row(label + ": initial upload", "zorv", up, count, size)
-        runner.stop()
-        self.row(label + ": initial upload", "curl", curl_up(src, "/curl-" + label), count, size)
-        self.rclone_serve(self.path(label, "webdav"))
-        self.row(label + ": initial upload", "rclone", self.rclone_copy(src, ":webdav:/"),
-                 count, size)
-
-        down, runner = self.engine_transfer(label + "-down", self.path(label, "zorv-down"), remote,
-                                            count, "downloads")
-        runner.stop()
-        self.row(label + ": initial download", "zorv", down, count, size)
-        self.row(label + ": initial download", "curl",
-                 curl_down("/curl-" + label, self.path(label, "curl-down")), count, size)
-        self.row(label + ": initial download", "rclone",
-                 self.rclone_copy(":webdav:/", self.path(label, "rclone-down")), count, size)
-        self.webdav.terminate()
-        self.webdav.wait()
-        shutil.rmtree(self.path(label))
-
-    def small(self):
-        n = self.args.files
-        self.transfers("small", lambda d: self.small_tree(d, n), n, n * 4 * KIB,
-                       self.curl_upload_tree, self.curl_download_tree)
-
-    def big(self):
-        mib = self.args.big_mib
-
-        def curl_up(src, remote):
-            return self.curl_upload_session(os.path.join(src, "big.bin"), remote)
-
-        self.transfers("big", lambda d: self.big_file(d, mib), 1, mib * MIB, curl_up,
-                       self.curl_download_tree)
-
+    # --- once --------------------------------------------------------------------------
     def latency(self):
         log("latency:")
+        self.new_server("latency")
         local = self.path("latency")
         for i in range(20):
             os.makedirs(local, exist_ok=True)
@@ -397,8 +238,9 @@ class Bench:
         for k in range(self.args.edits):
             with open(target, "wb") as f:
                 f.write(("curl %d " % k).encode() * (k + 1))
-            url = self.simple_upload_url("/latency-curl", "f%02d.txt" % k, target)
-            cfg = self.write_cfg([{"url": url, "upload-file": target, "output": "/dev/null"}])
+            url = self.curl.simple_upload_url("/latency-curl", "f%02d.txt" % k, target)
+            cfg = self.curl.write_cfg([{"url": url, "upload-file": target,
+                                        "output": "/dev/null"}])
             t0 = time.monotonic()
             subprocess.run(["curl", "-sS", "--fail", "-H", "Expect:", "-K", cfg], check=True)
             curl.append(time.monotonic() - t0)
@@ -412,6 +254,7 @@ class Bench:
     def idle(self):
         """A restarted engine on a synced pair of N files, once its first pass is over."""
         log("idle:")
+        self.new_server("idle")
         local = self.path("idle")
         self.small_tree(local, self.args.files)
         _, runner = self.engine_transfer("idle", local, "/idle", self.args.files, "uploads")
@@ -424,67 +267,177 @@ class Bench:
         engine_cpu = cpu_seconds(runner.proc.pid) - engine0
         server_cpu = self.server.cpu_s() - server0
         runner.stop()
-        what = "idle %d s, %d files synced: CPU s" % (self.args.idle_s, self.args.files)
-        for tool, cpu in (("zorv", engine_cpu), ("server", server_cpu)):
+        what = "idle %d s, %s files synced: CPU s" % (self.args.idle_s,
+                                                      format(self.args.files, ","))
+        for tool, cpu in (("zorv", engine_cpu), ("test server", server_cpu)):
             self.rows.append((what, tool, "%.3f" % cpu, "", "",
-                              "%.3f%% of one core" % (100 * cpu / self.args.idle_s)))
-
-    def start_engine_again(self, name):
-        state = self.path("state-" + name)
-        return Runner(self.runner_exe, state, self.token, self.path("trash-" + name))
+                              "%.2f%% of one core" % (100 * cpu / self.args.idle_s)))
 
     def native(self):
-        """The core's own benchmarks (each beside its own baselines), folded into the table."""
-        files = 100_000
+        """The core's own benchmarks, each beside its own baselines."""
+        log("no-change pass and hashing:")
         os.makedirs(self.path("no-change"), exist_ok=True)
         os.makedirs(self.path("hash"), exist_ok=True)
-        for name, secs, peak in rows_of([
-                os.path.join(self.build, "bench/no_change_pass/bench_no_change_pass"),
-                "--files", str(files), "--dir", self.path("no-change")]):
-            self.rows.append(("no-change pass, %d files: %s" % (files, name), "", secs, "",
-                              "", "peak %s MiB" % peak))
-        for name, secs, rate in rows_of([os.path.join(self.build, "bench/hash/bench_hash"),
-                                         "--dir", self.path("hash")]):
-            self.rows.append(("SHA-256 of 1 GiB: " + name, "", secs, "", rate, ""))
+        r = subprocess.run([os.path.join(self.build, "bench/no_change_pass/bench_no_change_pass"),
+                            "--files", str(NO_CHANGE_FILES), "--rounds", str(self.args.runs),
+                            "--dir", self.path("no-change")],
+                           check=True, capture_output=True, text=True)
+        log(r.stdout)
+        rounds = [dict(zip(f[::2], map(float, f[1::2])))
+                  for f in (line.split(":", 1)[1].split() for line in r.stderr.splitlines()
+                            if line.startswith("round "))]
+        peaks = {}
+        for line in r.stdout.splitlines():
+            for step, key in (("baseline: scan", "scan"), ("baseline: base and mirror", "rows"),
+                              ("scan_and_compare", "compare"), ("plan of", "plan")):
+                if line.startswith(step):
+                    peaks[key] = float(line.split()[-1])
+        what = "no-change pass, %s files" % format(NO_CHANGE_FILES, ",")
+        for key, name in (("scan", "scan of the folder (baseline)"),
+                          ("rows", "base and mirror rows (baseline)"),
+                          ("compare", "scan_and_compare"), ("plan", "plan")):
+            self.rows.append(("%s: %s" % (what, name), "",
+                              spread([x[key] for x in rounds], "%.3f"), "", "",
+                              "peak %.1f MiB" % peaks[key]))
+        self.ratios[what] = [x["compare"] / (x["scan"] + x["rows"]) for x in rounds]
+        self.goals.append((what, spread([x["compare"] for x in rounds], "%.3f"),
+                           "folder scan + row reads",
+                           spread([x["scan"] + x["rows"] for x in rounds], "%.3f"),
+                           spread(self.ratios[what], unit=" ×"), "≤ 1.2 ×; peak ≤ 100 MiB",
+                           "%s; peak %.1f MiB" % (
+                               "yes" if statistics.median(self.ratios[what]) <= 1.2 else "no",
+                               peaks["compare"])))
+        out = subprocess.run([os.path.join(self.build, "bench/hash/bench_hash"),
+                              "--dir", self.path("hash")],
+                             check=True, capture_output=True, text=True).stdout
+        log(out)
+        for line in out.splitlines():
+            parts = line.rsplit(None, 2)
+            if len(parts) == 3 and all(p.replace(".", "").isdigit() for p in parts[1:]):
+                # bench_hash prints MB/s; the table's rates are MiB/s.
+                self.rows.append(("SHA-256 of 1 GiB: " + parts[0].strip(), "", parts[1], "",
+                                  "%.0f" % (1024 / float(parts[1])), ""))
 
     def update(self):
-        """Both update signature checks beside minisign -V and OpenSSL's SHAKE256."""
+        """Both update signature checks beside minisign -V and OpenSSL's SHAKE256, where
+        this build has that benchmark."""
+        exe = os.path.join(self.build, "bench/update/bench_update")
+        if not os.path.exists(exe):
+            log("bench_update isn't built here: skipped")
+            return
         os.makedirs(self.path("update"), exist_ok=True)
-        for name, secs, rate in rows_of([os.path.join(self.build, "bench/update/bench_update"),
-                                         "--dir", self.path("update")]):
-            self.rows.append(("update checks of 256 MiB: " + name, "", secs, "", rate, ""))
+        out = subprocess.run([exe, "--dir", self.path("update")], check=True,
+                             capture_output=True, text=True).stdout
+        log(out)
+        for line in out.splitlines():
+            parts = line.rsplit(None, 2)
+            if len(parts) == 3 and all(p.replace(".", "").isdigit() for p in parts[1:]):
+                self.rows.append(("update checks of 256 MiB: " + parts[0].strip(), "", parts[1],
+                                  "", parts[2], ""))
 
-    def print_table(self):
-        head = ("benchmark", "tool", "s", "files/s", "MiB/s", "note")
-        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(len(head))]
+    # --- the tables --------------------------------------------------------------------
+    def transfer_goals(self):
+        """Goal rows of the initial transfers, first in the table."""
+        big = "1 GiB" if self.args.big_mib == 1024 else "%d MiB" % self.args.big_mib
+        small = "%s × 4 KiB" % format(self.args.files, ",")
+        rows = []
+        for what, goal in ((small + ": initial upload", 2.0),
+                           (small + ": initial download", 2.5),
+                           (big + ": initial download", 1.5),
+                           (big + ": initial upload", 1.25)):
+            zorv, curl = self.samples.get((what, "zorv")), self.samples.get((what, "curl"))
+            if not zorv or not curl:
+                continue
+            ratios = [z / c for z, c in zip(zorv, curl)]
+            rows.append((what, spread(zorv), "curl", spread(curl), spread(ratios, unit=" ×"),
+                         "≤ %g ×" % goal, "yes" if statistics.median(ratios) <= goal else "no"))
+        down = small + ": initial download"
+        zorv, curl = self.links.get((down, "zorv")), self.links.get((down, "curl"))
+        if zorv and curl:
+            most = [c for c, _ in zorv]
+            rows[2:2] = [
+                (down + ", most connections open at once", spread(most, "%d"), "curl",
+                 spread([c for c, _ in curl], "%d"), "", "≥ 24",
+                 "yes" if statistics.median(most) >= 24 else "no"),
+                (down + ", most requests in progress at once", spread([r for _, r in zorv], "%d"),
+                 "curl", spread([r for _, r in curl], "%d"), "", "", "")]
+        return rows
+
+    def measured_rows(self):
+        rows = []
+        whats = list(dict.fromkeys(what for what, _ in self.samples))
+        tools = ["zorv", "curl", "rclone"]
+        for what, tool in sorted(self.samples,
+                                 key=lambda k: (whats.index(k[0]), tools.index(k[1]))):
+            secs = self.samples[(what, tool)]
+            files, size = self.shape[(what, tool)]
+            rate = [files / s for s in secs] if files > 1 else None
+            note = ""
+            if (what, tool) in self.links:
+                links = self.links[(what, tool)]
+                note = "at once: %s connections, %s requests" % (
+                    spread([c for c, _ in links], "%d"), spread([r for _, r in links], "%d"))
+            if tool == "rclone":
+                note = "; ".join(filter(None, [note, "SFTP, %d transfers" % PARALLEL]))
+            rows.append((what, tool, spread(secs), spread(rate, "%.0f") if rate else "",
+                         spread([size / MIB / s for s in secs], "%.1f"), note))
+        return rows + self.rows
+
+    @staticmethod
+    def print_table(head, rows):
+        widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
         line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
         print(line(head))
         print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-        for r in self.rows:
+        for r in rows:
             print(line(r))
 
+    def print_tables(self, load_before):
+        runs = self.args.runs
+        print("engine beside curl --parallel (same endpoints) and rclone (SFTP) on 127.0.0.1; "
+              "%d cores; load average %s before, %s after" %
+              (os.cpu_count(), load_before, load_average()))
+        print("each figure: median of %d runs (min–max); ratios are taken run by run\n" % runs)
+        self.print_table(("row", "zorv s", "baseline", "baseline s", "zorv / baseline", "goal",
+                          "met (median)"), self.transfer_goals() + self.goals)
+        print()
+        self.print_table(("benchmark", "tool", "s", "files/s", "MiB/s", "note"),
+                         self.measured_rows())
+
     def close(self):
-        self.server.close()
+        if self.server:
+            self.server.close()
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True, help="build folder of the bench preset")
     p.add_argument("--work", default=None, help="where the trees go (a temporary folder)")
+    p.add_argument("--runs", type=int, default=3)
     p.add_argument("--files", type=int, default=10_000)
     p.add_argument("--big-mib", type=int, default=1024)
     p.add_argument("--idle-s", type=int, default=60)
     p.add_argument("--edits", type=int, default=15)
     p.add_argument("--only", default="small,big,latency,idle,native,update")
+    p.add_argument("--no-rclone", dest="rclone", action="store_false")
     args = p.parse_args()
+    load_before = load_average()
     bench = Bench(args)
     try:
-        for name in args.only.split(","):
-            getattr(bench, name)()
-        print(("engine beside curl --parallel (same endpoints) and rclone (WebDAV) on 127.0.0.1;"
-               " %d cores") % os.cpu_count())
-        bench.print_table()
+        only = args.only.split(",")
+        kinds = [k for k in ("small", "big") if k in only]
+        if kinds:
+            bench.initial_transfers(kinds)
+        for name in ("native", "update", "latency", "idle"):
+            if name in only:
+                getattr(bench, name)()
+        bench.print_tables(load_before)
     finally:
         bench.close()
 

@@ -1,5 +1,6 @@
 // Set-up routes for tests, under /_test/: users and tokens, the tree, faults, the
-// request record, settings and the change history. Failures answer 400 with the reason.
+// request record and connection count, settings and the change history. Failures answer 400 with
+// the reason.
 #include <fstream>
 #include <iterator>
 
@@ -29,6 +30,7 @@ void Server::add_admin_routes() {
     uploads_.clear();
     sync_.clear();
     events_.clear();
+    connections_.restart();
     {
       std::lock_guard<std::mutex> l(config_mu_);
       config_ = ServerConfig{};
@@ -133,6 +135,16 @@ void Server::add_admin_routes() {
   });
   admin("DELETE", "/_test/requests", [this](const httplib::Request&, httplib::Response& res) {
     log_.clear();
+    send_json(res, 200, nlohmann::json::object());
+  });
+
+  // Connections open and requests in progress, now and the most at once (connections of
+  // set-up calls too; their requests are not counted).
+  admin("GET", "/_test/connections", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, connections_.to_json());
+  });
+  admin("DELETE", "/_test/connections", [this](const httplib::Request&, httplib::Response& res) {
+    connections_.restart();
     send_json(res, 200, nlohmann::json::object());
   });
 

@@ -130,9 +130,19 @@ void Server::add_upload_routes() {
           std::string id = req.matches[1].str();
           std::optional<UploadSession> s = uploads_.get(id);
           if (!s) return send_error(res, 404, "upload_not_found", "no such upload");
-          Outcome<std::string> content = uploads_.assemble(id);
-          if (!content) return send_refusal(res, content.error());
-          place_content(res, s->placement, *content);
+          const Placement& p = s->placement;
+          // Content the store has already is only hashed.
+          const std::filesystem::path into =
+              store_.has_blob(p.sha256) ? std::filesystem::path() : store_.new_blob_file();
+          Outcome<std::string> sha = uploads_.assemble(id, into);
+          if (!sha) return send_refusal(res, sha.error());
+          if (*sha != p.sha256) {
+            if (!into.empty()) std::filesystem::remove(into);
+            return send_error(res, 422, "content_mismatch",
+                              "the content doesn't match its size and hash");
+          }
+          if (!into.empty()) store_.keep_blob(into, *sha);
+          place(res, p);
           // A refused completion keeps the session: the client decides what follows.
           if (res.status == 200) uploads_.remove(id);
         });

@@ -49,7 +49,7 @@ Server::Server(std::filesystem::path data_dir)
   });
   // The default pool of a few threads, each held by a keep-alive connection, stalls
   // many clients at once.
-  http_.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  http_.new_task_queue = [this] { return counting_pool(128, connections_); };
   http_.set_tcp_nodelay(true);
   http_.set_keep_alive_max_count(10000);
   http_.set_keep_alive_timeout(5);
@@ -63,8 +63,12 @@ Server::Server(std::filesystem::path data_dir)
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http_.set_logger([this](const httplib::Request&, const httplib::Response& res) {
+    // Called once the answer was written, or its writing failed.
     Context& ctx = context();
-    if (ctx.seq != 0) log_.answered(ctx.seq, res.status, !ctx.streamed);
+    if (ctx.seq != 0) {
+      log_.answered(ctx.seq, res.status, !ctx.streamed);
+      connections_.request_ended();
+    }
     ctx = Context{};
   });
   add_account_routes();
@@ -120,6 +124,7 @@ void Server::route(const std::string& method, const std::string& pattern, Handle
     r.auth = auth_of(req);
     r.peer_port = req.remote_port;
     ctx.seq = log_.add(std::move(r));
+    connections_.request_started();
     ctx.fault = faults_.take(req.method, req.path);
     if (ctx.fault) {
       const FaultAction& f = *ctx.fault;

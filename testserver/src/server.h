@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
+#include "connections.h"
 #include "events.h"
 #include "faults.h"
 #include "store.h"
@@ -93,6 +94,7 @@ class Server {
 
   std::string auth_of(const httplib::Request& req) const;
 
+  Connections connections_;  // outlives the pool that http_ makes
   httplib::Server http_;
   std::filesystem::path data_dir_;
   Store store_;

@@ -1,11 +1,11 @@
 #include "store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
+
+#include "files.h"
 
 namespace zorv::testserver {
 namespace {
@@ -177,17 +177,17 @@ bool Store::has_blob(const std::string& sha256) const {
 }
 
 std::string Store::store_blob(const std::string& bytes) {
-  static std::atomic<uint64_t> counter{0};
   std::string sha = sha256_hex(bytes);
-  if (has_blob(sha)) return sha;
-  std::filesystem::path tmp = blobs_ / (sha + ".tmp" + std::to_string(counter++));
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("couldn't write a blob");
+  if (!has_blob(sha) && !replace_file(blob_path(sha), bytes)) {
+    throw std::runtime_error("couldn't write a blob");
   }
-  std::filesystem::rename(tmp, blob_path(sha));
   return sha;
+}
+
+std::filesystem::path Store::new_blob_file() const { return fresh_name_beside(blobs_ / "new"); }
+
+void Store::keep_blob(const std::filesystem::path& file, const std::string& sha256) {
+  std::filesystem::rename(file, blob_path(sha256));
 }
 
 std::string Store::content_etag(const std::string& sha256) {

@@ -89,6 +89,11 @@ class Store {
 
   // Blobs.
   std::string store_blob(const std::string& bytes);
+  // A fresh file name among the blobs, for content written before it is kept.
+  std::filesystem::path new_blob_file() const;
+  // Keeps the file (from new_blob_file) as the blob of `sha256`, which the caller
+  // computed from its bytes.
+  void keep_blob(const std::filesystem::path& file, const std::string& sha256);
   std::filesystem::path blob_path(const std::string& sha256) const;
   bool has_blob(const std::string& sha256) const;
 

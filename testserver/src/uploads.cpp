@@ -1,9 +1,7 @@
 #include "uploads.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "body.h"
+#include "files.h"
 
 namespace zorv::testserver {
 namespace {
@@ -52,6 +50,32 @@ Outcome<Placement> placement_of(const nlohmann::json& b) {
 
 Uploads::Uploads(std::filesystem::path dir) : dir_(std::move(dir)), lifetime_(kDefaultLifetime) {
   std::filesystem::create_directories(dir_);
+  reaper_ = std::thread([this] { reap(); });
+}
+
+Uploads::~Uploads() {
+  {
+    Lock l(mu_);
+    stopping_ = true;
+  }
+  reaper_cv_.notify_all();
+  reaper_.join();
+}
+
+void Uploads::reap() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    reaper_cv_.wait(l, [this] { return stopping_ || !gone_.empty(); });
+    if (gone_.empty()) return;
+    std::vector<std::filesystem::path> batch = std::move(gone_);
+    gone_.clear();
+    l.unlock();
+    for (const std::filesystem::path& p : batch) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+    l.lock();
+  }
 }
 
 void Uploads::clear() {
@@ -95,8 +119,15 @@ UploadSession* Uploads::live(const std::string& id) {
 }
 
 void Uploads::drop(const std::string& id) {
+  // A rename is quick where deleting a large file's parts is not; a part still being
+  // written then fails to land in the folder, or lands in the renamed one.
+  const std::filesystem::path gone = fresh_name_beside(dir_ / ("gone-" + id));
   std::error_code ec;
-  std::filesystem::remove_all(dir_ / id, ec);
+  std::filesystem::rename(dir_ / id, gone, ec);
+  if (!ec) {
+    gone_.push_back(gone);
+    reaper_cv_.notify_one();
+  }
   sessions_.erase(id);
 }
 
@@ -113,34 +144,44 @@ uint64_t Uploads::part_length(const UploadSession& s, uint64_t index) const {
 }
 
 Outcome<void> Uploads::put_part(const std::string& id, uint64_t index, const std::string& bytes) {
+  std::filesystem::path file;
+  {
+    Lock l(mu_);
+    UploadSession* s = live(id);
+    if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
+    if (index >= s->part_count) return refuse(400, "invalid_part", "no such part");
+    if (bytes.size() != part_length(*s, index)) {
+      return refuse(400, "part_size_mismatch", "the part has the wrong length");
+    }
+    file = dir_ / id / std::to_string(index);
+  }
+  const bool kept = replace_file(file, bytes);
   Lock l(mu_);
   UploadSession* s = live(id);
+  // Dropped while the part was written: the part went with its folder.
   if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
-  if (index >= s->part_count) return refuse(400, "invalid_part", "no such part");
-  if (bytes.size() != part_length(*s, index)) {
-    return refuse(400, "part_size_mismatch", "the part has the wrong length");
-  }
-  std::ofstream out(dir_ / id / std::to_string(index), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) return refuse(500, "internal", "couldn't keep the part");
+  if (!kept) return refuse(500, "internal", "couldn't keep the part");
   s->received.insert(index);
   s->expires = std::chrono::steady_clock::now() + lifetime_;
   return {};
 }
 
-Outcome<std::string> Uploads::assemble(const std::string& id) {
+Outcome<std::string> Uploads::assemble(const std::string& id, const std::filesystem::path& into) {
+  std::vector<std::filesystem::path> parts;
+  {
+    Lock l(mu_);
+    UploadSession* s = live(id);
+    if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
+    if (s->received.size() != s->part_count) {
+      return refuse(409, "upload_incomplete", "parts are still missing");
+    }
+    for (uint64_t i = 0; i < s->part_count; ++i) parts.push_back(dir_ / id / std::to_string(i));
+  }
+  std::optional<std::string> sha = copy_hashing(parts, into);
+  if (sha) return *sha;
   Lock l(mu_);
-  UploadSession* s = live(id);
-  if (s == nullptr) return refuse(404, "upload_not_found", "no such upload");
-  if (s->received.size() != s->part_count) {
-    return refuse(409, "upload_incomplete", "parts are still missing");
-  }
-  std::string content;
-  for (uint64_t i = 0; i < s->part_count; ++i) {
-    std::ifstream in(dir_ / id / std::to_string(i), std::ios::binary);
-    content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return content;
+  if (live(id) == nullptr) return refuse(404, "upload_not_found", "no such upload");
+  return refuse(500, "internal", "couldn't assemble the parts");
 }
 
 bool Uploads::remove(const std::string& id) {
