@@ -75,6 +75,30 @@ TEST_F(SyncTest, MovesAndRenamesAreOneRequestOrOneLocalRename) {
   EXPECT_TRUE(trashed().empty());
 }
 
+// A move to another folder under a new name is two requests. When the second fails (or
+// the engine is killed between them), the server has the item in its new folder under
+// the old name: the engine must still finish the rename made here, not take the server's
+// half-way name back.
+TEST_F(SyncTest, AMoveWhoseRenameFailsStillEndsUnderTheNewName) {
+  write("a/b/l.txt", "moved content");
+  start();
+  ASSERT_TRUE(sync_until([&] { return server_files().size() == 1; }));
+
+  server().clear_requests();
+  server().add_fault(
+      {{"method", "POST"}, {"path", "/api/v1/files/rename"}, {"status", 503}, {"times", -1}});
+  fs::create_directories(local() / "c");
+  fs::rename(local() / "a/b/l.txt", local() / "c/renamed.txt");
+  // The move went through, the rename failed, and a later pass read the server's change.
+  ASSERT_TRUE(sync_until([&] { return count_requests("POST", "/api/v1/files/rename") >= 2; }));
+  server().clear_faults();
+  const Files want{{"c/renamed.txt", "moved content"}};
+  ASSERT_TRUE(sync_until([&] { return server_files() == want && local_files() == want; }))
+      << both_sides();
+  EXPECT_EQ(count_requests("PUT", "/api/v1/uploads"), 0u);
+  EXPECT_TRUE(trashed().empty());
+}
+
 TEST_F(SyncTest, AMassDeletionHereHoldsThePairUntilTheUserAnswers) {
   for (int i = 0; i < 40; ++i) write("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
   start();

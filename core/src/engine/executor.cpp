@@ -54,6 +54,14 @@ Task<ActionOutcome> create_folder_on_server(Engine& engine, PairConfig pair, std
   co_return ActionOutcome{};
 }
 
+// Records the server's answer to a move or rename: the item's new mirror row, and its
+// synced rows (with everything under it) moved from `from` to `to`.
+Result<void> record_server_move(Engine& engine, const PairConfig& pair, const Entry& item,
+                                const std::string& from, const std::string& to) {
+  ZORV_TRY(upsert_remote(engine.db, item));
+  return move_base_subtree(engine.db, pair.id, from, to);
+}
+
 Task<ActionOutcome> move_on_server(Engine& engine, PairConfig pair, A::MoveOnServer move) {
   std::optional<Entry> item;
   const std::string to_parent(parent_rel(move.to));
@@ -67,16 +75,26 @@ Task<ActionOutcome> move_on_server(Engine& engine, PairConfig pair, A::MoveOnSer
   }
   const std::string current = item ? item->name : std::string(name_of_rel(move.from));
   std::string wanted(name_of_rel(move.to));
+  std::string synced_at = move.from;
   if (current != wanted) {
+    if (item) {
+      // The move went through and the rename is still to come: record the half-way
+      // place as synced first, so that when the rename fails or the engine stops here,
+      // the next pass sees a rename made here of a synced item, not a move on both
+      // sides that would take the server's half-way name back.
+      synced_at = join_rel(to_parent, current);
+      Result<void> halfway = record_server_move(engine, pair, *item, move.from, synced_at);
+      if (!halfway) co_return action_failed(std::move(halfway).error());
+    }
     Result<Entry> renamed = co_await api::rename_item(engine.api, move.item_id, wanted);
     if (!renamed) co_return action_failed(std::move(renamed).error());
     item = std::move(*renamed);
   }
   if (item) {
-    Result<std::optional<std::string>> kept = upsert_remote(engine.db, *item);
-    if (!kept) co_return action_failed(std::move(kept).error());
-  }
-  if (Result<void> moved = move_base_subtree(engine.db, pair.id, move.from, move.to); !moved) {
+    Result<void> recorded = record_server_move(engine, pair, *item, synced_at, move.to);
+    if (!recorded) co_return action_failed(std::move(recorded).error());
+  } else if (Result<void> moved = move_base_subtree(engine.db, pair.id, synced_at, move.to);
+             !moved) {
     co_return action_failed(std::move(moved).error());
   }
   if (item) {

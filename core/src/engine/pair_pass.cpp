@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "engine/transfer_prep.h"
 #include "engine/work_list.h"
 #include "engine/worker_set.h"
+#include "model/rel.h"
 #include "planner/moves.h"
 #include "planner/transfer_order.h"
 #include "platform/fs.h"
@@ -73,6 +75,13 @@ bool pair_folders_ready(Engine& engine, std::size_t pair_index) {
   return true;
 }
 
+// Where a move takes its item from.
+std::string_view move_source(const PlannedAction& move) {
+  if (const auto* here = move.get_if<PlannedAction::MoveHere>()) return here->from;
+  if (const auto* there = move.get_if<PlannedAction::MoveOnServer>()) return there->from;
+  return action_path(move);
+}
+
 // Everything one pass over a pair keeps while it runs.
 struct PairRun {
   Engine& engine;
@@ -84,6 +93,11 @@ struct PairRun {
   std::vector<PlannedAction> actions;
   std::vector<uint64_t> bytes;  // per action: the size it moves
   std::vector<std::pair<std::string, std::string>> problems;
+  // Both ends of every move that failed in this pass. The comparison leaves them, and
+  // what is under them, alone until a later pass tries the move again: planned as
+  // plain items they would become a deletion on the server and an upload, costing the
+  // server item its id and history.
+  std::vector<std::string> failed_moves;
   std::optional<Error> error;
   bool folder_phase = false;
   uint64_t to_run = 0, total_bytes = 0, uploads = 0, downloads = 0, folders = 0;
@@ -119,6 +133,13 @@ Task<Result<bool>> run_moves(PairRun& run, const std::vector<PlannedAction>& mov
     ActionOutcome out = co_await execute_action(engine, run.config, move, run.ctx);
     if (out) continue;
     const std::string rel(action_path(move));
+    run.failed_moves.emplace_back(move_source(move));
+    run.failed_moves.push_back(rel);
+    if (move.get_if<PlannedAction::MoveOnServer>()) {
+      // A move to another folder under a new name may have stopped half-way, in the new
+      // folder under the old name, where the synced rows then are.
+      run.failed_moves.push_back(join_rel(parent_rel(rel), name_of_rel(move_source(move))));
+    }
     if (const auto* r = std::get_if<ActionError::Reason>(&out.error().value)) {
       const bool writing = r->text == kStillWriting;
       schedule_retry(engine, run.config.id, rel, r->text,
@@ -177,7 +198,12 @@ Task<Result<bool>> move_iterations(PairRun& run) {
   for (int round = 0; round < kMoveIterations; ++round) {
     ZORV_CO_TRY(co_await compare_for_moves(run));
     const PlanInput in = plan_input_for(run.engine, run.index, run.ctx, {});
-    const std::vector<PlannedAction> moves = detect_moves(in);
+    std::vector<PlannedAction> moves = detect_moves(in);
+    // A move that failed waits for a later pass; the others may still go this round.
+    std::erase_if(moves, [&](const PlannedAction& m) {
+      return std::find(run.failed_moves.begin(), run.failed_moves.end(), action_path(m)) !=
+             run.failed_moves.end();
+    });
     if (moves.empty()) co_return false;
     ZORV_CO_ASSIGN_OR_RETURN(const bool held_back, co_await run_moves(run, moves));
     if (held_back) co_return true;
@@ -379,8 +405,22 @@ PlanInput plan_input_for(Engine& engine, std::size_t pair_index, const PassConte
 }
 
 std::vector<PlannedAction> plan_compared(Engine& engine, std::size_t pair_index,
-                                         const PassContext& ctx) {
-  const std::vector<std::string> held = deferred_rels(ctx);
+                                         const PassContext& ctx,
+                                         std::span<const std::string> held_trees) {
+  std::vector<std::string> held = deferred_rels(ctx);
+  const auto hold_under = [&](std::string_view rel) {
+    for (const std::string& root : held_trees) {
+      if (rel_in_subtree(rel, root)) {
+        held.emplace_back(rel);
+        return;
+      }
+    }
+  };
+  if (!held_trees.empty()) {
+    for (const BaseRow& b : ctx.base_rows) hold_under(b.rel);
+    for (const LocalEntry& l : ctx.local_entries) hold_under(l.rel);
+    for (const RemoteRow& r : ctx.remote_entries) hold_under(r.rel);
+  }
   return plan_pair(plan_input_for(engine, pair_index, ctx, held));
 }
 
@@ -415,7 +455,7 @@ Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
   for (const UnlistedFolder& u : run.ctx.unlisted) {
     run.problems.emplace_back(u.rel, unlisted_problem(u));
   }
-  run.actions = plan_compared(engine, pair_index, run.ctx);
+  run.actions = plan_compared(engine, pair_index, run.ctx, run.failed_moves);
   hold_back_blocked(engine, run.config, run.work, run.actions);
   order_transfers(run.actions, engine.config.order, run.ctx);
   count_actions(run);

@@ -49,8 +49,10 @@ Error requeue_work_list(Engine& engine, std::size_t pair_index,
 PlanInput plan_input_for(Engine& engine, std::size_t pair_index, const PassContext& ctx,
                          std::span<const std::string> held);
 
-// The plan of a comparison for the pair, with the deferred files held back.
+// The plan of a comparison for the pair, with the deferred files held back, and every
+// item at or under one of `held_trees` too.
 std::vector<PlannedAction> plan_compared(Engine& engine, std::size_t pair_index,
-                                         const PassContext& ctx);
+                                         const PassContext& ctx,
+                                         std::span<const std::string> held_trees = {});
 
 }  // namespace zorv::engine
