@@ -132,17 +132,21 @@ TEST_F(LocalFaultTest, AKilledSessionUploadResumesItsSession) {
   std::mt19937_64 rng(7);
   const std::string content = content_of(rng, "big", 12 * 256 * 1024 + 100);
   put_local("big.bin", content);
-  // The first part goes through; the server holds every later one back.
+  // The first part to arrive goes through (parts go up three at a time, so it need not
+  // be part 0); the server holds every later one back.
   server().add_fault({{"method", "PUT"},
                       {"path", "/api/v1/uploads/*"},
                       {"skip", 1},
                       {"times", -1},
                       {"hold", "parts"}});
+  std::string landed;  // the path of the part that went through
   {
     std::unique_ptr<RunnerProcess> r = start();
     ASSERT_TRUE(wait_until([&] {
-      const auto first = requests_like("PUT", "/api/v1/uploads/", "/parts/0");
-      return !first.empty() && first[0].status == 200;
+      for (const RecordedRequest& p : requests_like("PUT", "/api/v1/uploads/")) {
+        if (p.status == 200) landed = p.path;
+      }
+      return !landed.empty();
     }));
     r->kill_now();
   }
@@ -160,7 +164,11 @@ TEST_F(LocalFaultTest, AKilledSessionUploadResumesItsSession) {
   EXPECT_EQ(std::count_if(opened.begin(), opened.end(),
                           [](const RecordedRequest& o) { return o.method == "POST"; }),
             1);
-  EXPECT_EQ(requests_like("PUT", "/api/v1/uploads/", "/parts/0").size(), 1u);
+  const auto parts = requests_like("PUT", "/api/v1/uploads/");
+  EXPECT_EQ(std::count_if(parts.begin(), parts.end(),
+                          [&](const RecordedRequest& p) { return p.path == landed; }),
+            1)
+      << landed;
   EXPECT_TRUE(r->stop(30s));
 }
 

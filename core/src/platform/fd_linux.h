@@ -1,10 +1,11 @@
 // What the Linux implementations of this module share, and nothing else uses: a file
-// descriptor closed with its owner, and the attributes of a stat record.
+// descriptor closed with its owner, the attributes of a stat record, and setting a time.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/fs.h"
@@ -40,5 +41,11 @@ class Fd {
 
 // Kind, size and modification time of a stat record (fs_linux.cpp).
 FileAttrs attrs_of(const struct stat& st);
+
+// Sets the modification time of `name` in the folder `dir` (AT_FDCWD: the working
+// folder) to `ms` since the epoch (before it: the epoch), leaving the access time, and
+// never through a link; false with errno set on failure. Times beyond what the file
+// system holds are clamped by the kernel (fs_linux.cpp).
+bool set_mtime_at(int dir, const char* name, int64_t ms);
 
 }  // namespace zorv::platform

@@ -225,15 +225,7 @@ Result<void> remove_file_below(const PathBelow& place) {
 
 Result<void> set_mtime_below(const PathBelow& place, int64_t ms) {
   ZORV_ASSIGN_OR_RETURN(Parent parent, parent_of(place));
-  if (ms < 0) ms = 0;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(ms / 1000);
-  times[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
-  if (::utimensat(parent.dir.get(), parent.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(os_error());
-  }
+  if (!set_mtime_at(parent.dir.get(), parent.name.c_str(), ms)) return fail(os_error());
   return {};
 }
 

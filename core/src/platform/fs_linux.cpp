@@ -182,15 +182,18 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, Follow fo
   }
 }
 
-Result<void> set_mtime_ms(const std::filesystem::path& path, int64_t ms) {
+bool set_mtime_at(int dir, const char* name, int64_t ms) {
   if (ms < 0) ms = 0;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(ms / 1000);
   times[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
-  // Times beyond what the file system holds are clamped by the kernel.
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error());
+  return ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<void> set_mtime_ms(const std::filesystem::path& path, int64_t ms) {
+  if (!set_mtime_at(AT_FDCWD, path.c_str(), ms)) return fail(os_error());
   return {};
 }
 
