@@ -30,6 +30,14 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
 namespace {
 
 // Decodes valid UTF-8 one scalar value at a time.

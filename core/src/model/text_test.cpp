@@ -12,6 +12,12 @@ TEST(UnicodeLower, FullMapping) {
   EXPECT_EQ(unicode_lower("bad\xff"), "bad\xff");
 }
 
+TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
+  EXPECT_EQ(lossy_utf8("/home/\xC3\xA4"), "/home/\xC3\xA4");
+  EXPECT_EQ(lossy_utf8("/home/\xFF/x"), "/home/\xEF\xBF\xBD/x");
+  EXPECT_EQ(lossy_utf8("\xC3"), "\xEF\xBF\xBD");  // a cut sequence
+}
+
 TEST(TrimUnicodeSpace, RemovesWhiteSpaceAtBothEndsOnly) {
   struct Case {
     std::string_view in;
