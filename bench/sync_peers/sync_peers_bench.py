@@ -11,7 +11,9 @@ tree to `rclone serve webdav` on 127.0.0.1). Measures:
   - the latency from a local edit of a small file to its content on the server (median);
   - the runner's CPU time while idle for S seconds (utime+stime from /proc);
   - the no-change pass over 100,000 files and file hashing (bench_no_change_pass and
-    bench_hash, whose rows are folded into the table).
+    bench_hash, whose rows are folded into the table);
+  - both signature checks of a 256 MiB update beside minisign -V and OpenSSL's SHAKE256
+    (bench_update, folded in the same way).
 Prints one table. Nothing here is a test: no result is asserted.
 """
 import argparse
@@ -38,6 +40,16 @@ PAIR_IDS = iter("%016x" % (0xabcdef0123456000 + i) for i in range(1000))
 
 def log(*args):
     print(*args, file=sys.stderr, flush=True)
+
+
+def rows_of(cmd):
+    """The rows "name seconds number" that one of the native benchmarks prints."""
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    log(out)
+    for line in out.splitlines():
+        parts = line.rsplit(None, 2)
+        if len(parts) == 3 and all(p.replace(".", "").isdigit() for p in parts[1:]):
+            yield parts[0].strip(), parts[1], parts[2]
 
 
 class TestServer:
@@ -423,15 +435,6 @@ class Bench:
 
     def native(self):
         """The core's own benchmarks (each beside its own baselines), folded into the table."""
-        def rows_of(cmd):
-            out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-            log(out)
-            for line in out.splitlines():
-                parts = line.rsplit(None, 2)
-                if len(parts) == 3 and all(p.replace(".", "").isdigit() for p in parts[1:]):
-                    yield parts[0].strip(), parts[1], parts[2]
-            return
-
         files = 100_000
         os.makedirs(self.path("no-change"), exist_ok=True)
         os.makedirs(self.path("hash"), exist_ok=True)
@@ -443,6 +446,13 @@ class Bench:
         for name, secs, rate in rows_of([os.path.join(self.build, "bench/hash/bench_hash"),
                                          "--dir", self.path("hash")]):
             self.rows.append(("SHA-256 of 1 GiB: " + name, "", secs, "", rate, ""))
+
+    def update(self):
+        """Both update signature checks beside minisign -V and OpenSSL's SHAKE256."""
+        os.makedirs(self.path("update"), exist_ok=True)
+        for name, secs, rate in rows_of([os.path.join(self.build, "bench/update/bench_update"),
+                                         "--dir", self.path("update")]):
+            self.rows.append(("update checks of 256 MiB: " + name, "", secs, "", rate, ""))
 
     def print_table(self):
         head = ("benchmark", "tool", "s", "files/s", "MiB/s", "note")
@@ -466,7 +476,7 @@ def main():
     p.add_argument("--big-mib", type=int, default=1024)
     p.add_argument("--idle-s", type=int, default=60)
     p.add_argument("--edits", type=int, default=15)
-    p.add_argument("--only", default="small,big,latency,idle,native")
+    p.add_argument("--only", default="small,big,latency,idle,native,update")
     args = p.parse_args()
     bench = Bench(args)
     try:

@@ -36,7 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "engine/engine_thread.h"
+#include "engine/face.h"
 #include "runtime/runtime.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_thread.h"
+#include "engine/face.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "localfs/ops.h"

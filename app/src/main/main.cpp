@@ -2,19 +2,17 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-constexpr const char* kVersion = "0.11.1";
-}
+#include "zorv/version.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("Zorv Sync %s\n", kVersion);
+    std::printf("Zorv Sync %s\n", ZORV_VERSION);
     return 0;
   }
   std::printf(
       "Zorv Sync %s\n"
       "The sync core is being built: configuration, state database, server items and\n"
       "paths are in place. Syncing, the tray and the window are not there yet.\n",
-      kVersion);
+      ZORV_VERSION);
   return 0;
 }

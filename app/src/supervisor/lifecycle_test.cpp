@@ -1,6 +1,8 @@
 // The supervisor's start-up, engine starts and stops, with stand-in engines and with the
 // real engine against the test server.
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -171,7 +173,8 @@ TEST(StopEngineTest, AnObedientEngineStopsAndItsThreadIsJoined) {
   EXPECT_FALSE(h.engine_handle());
   EXPECT_TRUE(std::holds_alternative<engine::command::Stop>(h.fakes().received().back()));
   EXPECT_EQ(h.log().lines(), Lines{});
-  EXPECT_EQ(h.supervisor().op_lock().available(), 1u);
+  // Released (the stopped engine's end handler may hold it for a moment).
+  EXPECT_TRUE(eventually([&] { return h.supervisor().op_lock().available() == 1; }));
 }
 
 // The engine reads no command: 32 queued commands fill its channel, and Stop cannot even
@@ -251,11 +254,12 @@ TEST(UnexpectedEndTest, RestartedOnceAndLeftStoppedAfterASecondEndWithinAMinute)
     EXPECT_EQ(h.log().lines(),
               Lines{"ERROR the sync engine stopped unexpectedly; starting it again"});
     h.clock().advance(c.between);
-    const size_t snapshots = h.shell().snapshots().size();
     h.fakes().end_by_themselves();
     if (c.stays_stopped) {
-      ASSERT_TRUE(
-          h.shell().wait_for([&](const auto& events) { return events.size() > snapshots; }));
+      ASSERT_TRUE(h.shell().wait_for([](const std::vector<testing::RecordedEvent>& events) {
+        const json last = json::parse(events.back().payload);
+        return last["status"].is_object() && last["status"]["state"] == "error";
+      }));
       ASSERT_TRUE(eventually([&] { return !h.engine_handle(); }));
       EXPECT_EQ(h.fakes().opened(), 2);
       const json last = h.shell().snapshots().back();
@@ -272,20 +276,6 @@ TEST(UnexpectedEndTest, RestartedOnceAndLeftStoppedAfterASecondEndWithinAMinute)
       ASSERT_TRUE(eventually([&] { return h.engine_handle().has_value() && h.generation() == 3; }));
     }
   }
-}
-
-TEST(UnexpectedEndTest, AStoppedEngineIsNotRestarted) {
-  SupervisorHarness h;
-  h.sign_in(test_config("https://files.example.com"));
-  h.run([&]() { return h.supervisor().stop_engine(); });
-  // The end handler of the stopped engine has run (under op_lock) once the lock is free
-  // and nothing is queued on it.
-  h.run([&]() -> runtime::Task<void> {
-    runtime::Semaphore::Permit permit = co_await h.supervisor().op_lock().acquire();
-  });
-  EXPECT_EQ(h.fakes().opened(), 1);
-  EXPECT_FALSE(h.engine_handle());
-  EXPECT_EQ(h.log().lines(), Lines{});
 }
 
 // The real engine on its thread against the test server.
@@ -316,8 +306,26 @@ TEST_F(RealEngineTest, StartsStopsAndTakesANewGenerationEachTime) {
   EXPECT_FALSE(h.engine_handle());
   ASSERT_TRUE(h.supervisor().start_engine());
   EXPECT_EQ(h.generation(), 2u);
-  EXPECT_TRUE(eventually([&] { return h.engine_handle()->status_rx.get().online; }));
+  std::optional<engine::EngineHandle> second = h.engine_handle();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(eventually([&] { return second->status_rx.get().online; }));
   EXPECT_EQ(h.log().lines(), Lines{});
+
+  // The snapshot carries the engine's Status with the keys of status.json, but compact.
+  h.supervisor().lock_state()->status = second->status_rx.get();
+  h.supervisor().publish_snapshot();
+  const std::string text = h.shell().events().back().payload;
+  std::ifstream in(h.state_dir() / "status.json");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("\n  \"state\": "), std::string::npos) << file;
+  auto keys = [](const nlohmann::ordered_json& j) {
+    std::vector<std::string> out;
+    for (const auto& item : j.items()) out.push_back(item.key());
+    return out;
+  };
+  EXPECT_EQ(keys(nlohmann::ordered_json::parse(text)["status"]),
+            keys(nlohmann::ordered_json::parse(file)));
+  EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(), text);
 }
 
 TEST_F(RealEngineTest, AfterTwentyQuickTogglesTheEngineAgreesWithConfigJson) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/status.h"
 #include "supervisor/testing/golden.h"
 #include "supervisor/testing/harness.h"
 
@@ -112,11 +111,8 @@ TEST(SnapshotJsonTest, GoldenSnapshots) {
   running.accent = "green";
   const std::string text = text_of(snapshot_json(running));
   expect_golden("snapshot-with-status-and-progress.json", text);
-  // Compact, unlike status.json with the same Status.
+  // Compact: no whitespace between tokens (status.json's copy is indented).
   EXPECT_EQ(ordered_json::parse(text).dump(), text);
-  const Result<std::string> file = engine::status_json_text(sample_status());
-  ASSERT_TRUE(file);
-  EXPECT_NE(file->find("\n  \"state\": \"syncing\""), std::string::npos);
   EXPECT_NE(text.find("\"status\":" + ordered_json(sample_status()).dump() + ","),
             std::string::npos);
 }

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_thread.h"
+#include "engine/face.h"
 #include "engine/records.h"
 #include "model/config.h"
 #include "model/error.h"

@@ -187,7 +187,7 @@ TEST_F(ApiClientTest, SyncSpaceComesFirstAndQueryValuesAreFormEncoded) {
     ASSERT_EQ(recorded.size(), 1u) << c.path;
     EXPECT_EQ(recorded[0].path, c.path);
     EXPECT_EQ(recorded[0].query, c.query) << c.path;
-    EXPECT_EQ(recorded[0].header("User-Agent"), "ZorvSync/0.11.1");
+    EXPECT_EQ(recorded[0].header("User-Agent"), "ZorvSync/" + std::string(kVersion));
     EXPECT_EQ(recorded[0].auth, "bearer:alice") << c.path;
   }
 }

@@ -20,26 +20,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
+#include "api/client_options.h"
 #include "api/http.h"
 #include "model/error.h"
+#include "zorv/version.h"
 
 namespace zorv::api {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kUserAgent = "ZorvSync/0.11.1";
-
-struct ApiClientOptions {
-  // A certificate authority trusted besides the system's (tests bring their own).
-  std::optional<std::filesystem::path> ca_file;
-  std::chrono::milliseconds connect_timeout{15000};
-  std::chrono::milliseconds request_timeout{120000};
-  // The proxies; read from the environment when not given.
-  std::optional<http::ProxySettings> proxies;
-  // Where blocking file work of endpoint operations runs; a small pool shared by all
-  // clients when not given.
-  asio::any_io_executor blocking;
-};
+inline constexpr std::string_view kUserAgent = "ZorvSync/" ZORV_VERSION;
 
 class ApiClient {
  public:

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "api/blocking.h"
 #include "api/files.h"
+#include "runtime/blocking.h"
 
 namespace zorv::api {
 namespace {
@@ -76,7 +76,7 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
                                                       DownloadProgress progress,
                                                       DownloadStart on_start) {
   const asio::any_io_executor& pool = api.blocking_executor();
-  Result<uint64_t> length = co_await run_blocking(pool, [&dest]() -> Result<uint64_t> {
+  Result<uint64_t> length = co_await runtime::run_blocking(pool, [&dest]() -> Result<uint64_t> {
     struct stat st;
     if (::stat(dest.c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
@@ -117,7 +117,7 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
     }
 
     File file;
-    Result<int> opened = co_await run_blocking(pool, [&dest, append]() -> Result<int> {
+    Result<int> opened = co_await runtime::run_blocking(pool, [&dest, append]() -> Result<int> {
       int flags =
           append ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
       int fd = ::open(dest.c_str(), flags, 0644);
@@ -132,13 +132,13 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
       Result<std::string> piece = co_await reply.read_some();
       if (!piece) co_return tl::unexpected(network_error(piece.error()));
       if (piece->empty()) break;
-      Result<void> w =
-          co_await run_blocking(pool, [&file, &piece] { return write_all(file.fd, *piece); });
+      Result<void> w = co_await runtime::run_blocking(
+          pool, [&file, &piece] { return write_all(file.fd, *piece); });
       if (!w) co_return tl::unexpected(io_error(w.error()));
       written += piece->size();
       if (progress) progress(written);
     }
-    Result<void> synced = co_await run_blocking(pool, [&file]() -> Result<void> {
+    Result<void> synced = co_await runtime::run_blocking(pool, [&file]() -> Result<void> {
       if (::fsync(file.fd) != 0) return tl::unexpected(Error::from_errno(errno));
       int fd = file.fd;
       file.fd = -1;

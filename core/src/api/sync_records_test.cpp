@@ -101,14 +101,14 @@ TEST(SyncRecords, DeviceReportWordsAndKeyOrder) {
         << static_cast<int>(p.state) << " " << p.conflicts << " " << p.problems;
   }
 
-  DeviceReport r{"Laptop \"1\"", std::string(kDeviceOs), "0.11.1", "idle", {}, std::nullopt};
+  DeviceReport r{"Laptop \"1\"", std::string(kDeviceOs), "1.4.2", "idle", {}, std::nullopt};
   EXPECT_EQ(
       device_report_json(r).dump(),
-      R"({"name":"Laptop \"1\"","os":"Linux","appVersion":"0.11.1","status":"idle","pairs":[]})");
+      R"({"name":"Laptop \"1\"","os":"Linux","appVersion":"1.4.2","status":"idle","pairs":[]})");
   r.pairs = {{"/home/a/Docs", "/Docs", Mode::Backup, "attention"}};
   r.last_sync_at = -3;
   EXPECT_EQ(device_report_json(r).dump(),
-            R"({"name":"Laptop \"1\"","os":"Linux","appVersion":"0.11.1","status":"idle",)"
+            R"({"name":"Laptop \"1\"","os":"Linux","appVersion":"1.4.2","status":"idle",)"
             R"("pairs":[{"localPath":"/home/a/Docs","remotePath":"/Docs","mode":"backup",)"
             R"("status":"attention"}],"lastSyncAt":-3})");
 }
@@ -165,7 +165,7 @@ TEST_F(SyncEndpointsTest, DeviceReportsArePutUnderTheDeviceAndDevicesListed) {
   ApiClient api = client();
   DeviceReport report{"Laptop",
                       std::string(kDeviceOs),
-                      "0.11.1",
+                      "1.4.2",
                       "syncing",
                       {{"/home/a/D", "/D", Mode::TwoWay, "syncing"}},
                       1700000000000};

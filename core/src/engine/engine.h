@@ -1,5 +1,6 @@
-// The sync engine's whole state (`Engine`), its start parameters (`EngineOptions`), the
-// handle the supervisor keeps (`EngineHandle`), and `open_engine`, which builds the three.
+// The sync engine's whole state (`Engine`), and `open_engine`, which builds it with the
+// handle the supervisor keeps (`EngineHandle`, face.h) from the start options
+// (`EngineOptions`, face.h).
 //
 // `open_engine` runs nothing: no request, no watcher, no task. The run loop
 // (run_loop.h) takes the Engine and the command receiver and owns them alone from then
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "engine/face.h"
 #include "engine/records.h"
 #include "ignore/ignore_rules.h"
 #include "model/config.h"
@@ -35,31 +37,8 @@
 
 namespace zorv::engine {
 
-inline constexpr std::size_t kCommandSlots = 32;
 inline constexpr std::size_t kServerEventSlots = 64;
 inline constexpr std::size_t kWatcherSlots = 1024;
-
-struct EngineOptions {
-  // What the supervisor fills in.
-  std::filesystem::path state_folder;  // created when missing; holds state.db and status.json
-  std::string app_version = "0.11.1";  // sent in the device report
-  std::optional<std::filesystem::path> trash_dir;  // local deletions go here instead of the trash
-  runtime::Millis report_interval{60'000};         // period of the device report
-  runtime::Millis pass_interval{15'000};           // longest sleep between passes
-  uint64_t deletes_floor = 20;                     // smallest deletes limit of a pair pass
-
-  // Every timing rule of the engine reads this clock (tests drive a ManualClock).
-  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
-  // How long the folder watcher lets changes settle before it reports them.
-  runtime::Millis watch_debounce{400};
-  // How long the last device report may take when the engine stops, so that a server
-  // that does not answer cannot hold the stop up.
-  runtime::Millis stop_report_limit{2'000};
-  // Settings of the engine's HTTP client (an extra CA, proxies, time-outs).
-  api::ApiClientOptions api;
-  // Called on the run loop's task after every sync pass.
-  std::function<void()> on_pass;
-};
 
 // One configured pair's runtime state.
 struct PairRuntime {
@@ -123,21 +102,6 @@ struct Engine {
   std::unique_ptr<platform::FolderWatcher> watcher;
 
   runtime::Clock& clock() const { return *options.clock; }
-};
-
-struct EngineHandle {
-  runtime::Sender<EngineCommand> commands;
-  runtime::WatchReceiver<Status> status_rx;
-  runtime::WatchReceiver<std::optional<Progress>> progress_rx;
-  runtime::WatchReceiver<std::optional<TransferProgress>> transfer_rx;
-  runtime::SharedFlag command_waiting;
-  runtime::WatchSender<bool> stop_tx;
-
-  // Delivers the command to the run loop, waiting while its 32 slots are taken. Configure,
-  // Stop and a pause set `command_waiting` first, so a running pass stops early; Stop also
-  // marks the stop watch, which ends a step that waits on the server. False, at once, when
-  // the run loop has ended; the command is dropped then. The handle must outlive the call.
-  runtime::Task<bool> send_command(EngineCommand command) const;
 };
 
 struct OpenedEngine {

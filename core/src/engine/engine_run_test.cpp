@@ -18,6 +18,7 @@
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "state/synced.h"
+#include "zorv/version.h"
 
 namespace zorv::engine {
 namespace {
@@ -87,7 +88,7 @@ class EngineRunTest : public testing::ServerSuite {
   void start(EngineOptions o, std::optional<std::string> token = std::nullopt,
              ServerEventListener listener = {}) {
     if (!listener) listener = injector_.listener();
-    auto t = EngineThread::start(config(), token ? token : token_, std::move(o), listener);
+    auto t = EngineThreadStart::start(config(), token ? token : token_, std::move(o), listener);
     ASSERT_TRUE(t) << t.error().text();
     thread_ = std::move(*t);
   }
@@ -155,7 +156,9 @@ TEST_F(EngineRunTest, ChecksTheSessionReportsFollowsCommandsAndStops) {
   // The first report comes from the start-up step, when the pair still waits for its
   // first pass.
   ASSERT_TRUE(eventually([&] { return !device_reports().empty(); }));
-  const std::string want = R"({"name":"Test Laptop","os":"Linux","appVersion":"0.11.1",)"
+  const std::string want = R"({"name":"Test Laptop","os":"Linux","appVersion":")" +
+                           std::string(kVersion) +
+                           R"(",)"
                            R"("status":"idle","pairs":[{"localPath":")" +
                            (dir_.path() / "a").string() +
                            R"(","remotePath":"/A","mode":"two-way","status":"syncing"}]})";

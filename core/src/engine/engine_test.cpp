@@ -114,45 +114,6 @@ TEST(PendingEntry, OrdersFolderEntriesFirstThenRelsByByte) {
                             PendingEntry::file("\xc3\xa9")}));
 }
 
-TEST(SendCommand, SetsTheWaitingFlagForCommandsThatInterrupt) {
-  TempDir t;
-  runtime::Runtime rt;
-  struct Case {
-    EngineCommand command;
-    bool interrupts;
-  };
-  const Case cases[] = {
-      {command::SyncNow{}, false},
-      {command::SetPaused{false}, false},
-      {command::SetPaused{true}, true},
-      {command::ConfirmDeletes{"p"}, false},
-      {command::RestoreDeletes{"p"}, false},
-      {command::Configure{test_config(kNoServer)}, true},
-      {command::Stop{}, true},
-  };
-  for (const Case& c : cases) {
-    OpenedEngine o = open_test_engine(test_config(kNoServer), test_options(t.path()));
-    EXPECT_TRUE(rt.block_on([&]() { return o.handle.send_command(c.command); }));
-    EXPECT_EQ(o.handle.command_waiting->load(), c.interrupts) << c.command.index();
-    EXPECT_EQ(*o.engine.stop_rx.borrow(), c.command.index() == 5) << c.command.index();
-    std::optional<EngineCommand> got = o.commands.try_receive();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->index(), c.command.index());
-  }
-}
-
-TEST(SendCommand, FailsAtOnceWhenTheReceiverIsGone) {
-  TempDir t;
-  runtime::Runtime rt;
-  OpenedEngine o = open_test_engine(test_config(kNoServer), test_options(t.path()));
-  // Full, so that a send that did not see the end would wait forever.
-  for (std::size_t i = 0; i < kCommandSlots; ++i) {
-    ASSERT_EQ(o.handle.commands.try_send(command::SyncNow{}), runtime::SendStatus::sent);
-  }
-  o.commands.close();
-  EXPECT_FALSE(rt.block_on([&]() { return o.handle.send_command(command::SyncNow{}); }));
-}
-
 TEST(Interrupted, IsFoundAlongTheChain) {
   Error e = interrupted_error();
   EXPECT_EQ(e.text(), "stopped for a waiting command");

@@ -1,14 +1,14 @@
 #include "engine/engine_thread.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "engine/engine.h"
 #include "engine/log.h"
+#include "platform/system.h"
 #include "runtime/join_set.h"
 
 namespace zorv::engine {
@@ -34,8 +34,7 @@ class RealEngine final : public EngineBody {
 
 std::thread plain_thread(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)] {
-    // The system keeps 15 bytes of a thread's name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    platform::set_thread_name(name);
     body();
   });
 }
@@ -55,8 +54,8 @@ runtime::Task<void> run_with_beside(runtime::Runtime& rt, EngineBody& body, Engi
 
 }  // namespace
 
-EngineOpener real_engine(AgentConfig config, std::optional<std::string> token,
-                         EngineOptions options, ServerEventListener listener) {
+EngineOpener EngineThreadStart::opener(AgentConfig config, std::optional<std::string> token,
+                                       EngineOptions options, ServerEventListener listener) {
   auto args = std::make_shared<
       std::tuple<AgentConfig, std::optional<std::string>, EngineOptions, ServerEventListener>>(
       std::move(config), std::move(token), std::move(options), std::move(listener));
@@ -70,11 +69,24 @@ EngineOpener real_engine(AgentConfig config, std::optional<std::string> token,
   };
 }
 
+Result<std::unique_ptr<EngineThread>> EngineThreadStart::start(AgentConfig config,
+                                                               std::optional<std::string> token,
+                                                               EngineOptions options,
+                                                               ServerEventListener listener) {
+  return EngineThread::start(
+      opener(std::move(config), std::move(token), std::move(options), std::move(listener)));
+}
+
+EngineOpener real_engine(AgentConfig config, std::optional<std::string> token,
+                         EngineOptions options) {
+  return EngineThreadStart::opener(std::move(config), std::move(token), std::move(options), {});
+}
+
 Result<std::unique_ptr<EngineThread>> EngineThread::start(EngineOpener open,
                                                           EngineThreadHooks hooks) {
   std::unique_ptr<EngineThread> self(new EngineThread());
   auto [ended_tx, ended_rx] = runtime::Watch<bool>::make(false);
-  self->ended_ = std::move(ended_rx);
+  self->ended_rx_ = std::move(ended_rx);
   // What the thread answers with; shared, since a thread body must be copyable.
   struct Answer {
     std::promise<Result<EngineHandle>> opened;
@@ -84,7 +96,7 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(EngineOpener open,
   auto answer = std::make_shared<Answer>();
   answer->ended = std::move(ended_tx);
   std::future<Result<EngineHandle>> handle = answer->opened.get_future();
-  self->done_ = answer->done.get_future().share();
+  self->ended_ = answer->done.get_future().share();
   auto body = [open = std::move(open), hooks, answer]() {
     // Whatever happens on the way (even a failure that unwinds the thread), the end is
     // signalled and on_end runs last.
@@ -147,10 +159,8 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(EngineOpener open,
 
 Result<std::unique_ptr<EngineThread>> EngineThread::start(AgentConfig config,
                                                           std::optional<std::string> token,
-                                                          EngineOptions options,
-                                                          ServerEventListener listener) {
-  return start(
-      real_engine(std::move(config), std::move(token), std::move(options), std::move(listener)));
+                                                          EngineOptions options) {
+  return start(real_engine(std::move(config), std::move(token), std::move(options)));
 }
 
 EngineThread::~EngineThread() {
@@ -159,7 +169,7 @@ EngineThread::~EngineThread() {
 }
 
 bool EngineThread::wait_for(std::chrono::milliseconds limit) {
-  return done_.wait_for(limit) == std::future_status::ready;
+  return ended_.wait_for(limit) == std::future_status::ready;
 }
 
 void EngineThread::join() {

@@ -42,7 +42,7 @@ TEST(BuildDeviceReport, MapsTheStateWordsAndPairs) {
   for (const auto& [state, word] : states) {
     Status s;
     s.state = state;
-    api::DeviceReport r = build_device_report(s, "Laptop", "0.11.1");
+    api::DeviceReport r = build_device_report(s, "Laptop", "1.4.2");
     EXPECT_EQ(r.status, word) << int(state);
     EXPECT_TRUE(r.pairs.empty());
     EXPECT_FALSE(r.last_sync_at);
@@ -90,7 +90,7 @@ class ReportTest : public testing::ServerSuite {
     status_tx_ = std::move(w.sender);
     loop_ = rt_.spawn(
         [api = client(token_), rx = std::move(w.receiver), c = clock_]() {
-          return report_device_loop(api, "dev1", "Laptop", "0.11.1", rx, Millis(60'000), c);
+          return report_device_loop(api, "dev1", "Laptop", "1.4.2", rx, Millis(60'000), c);
         },
         runtime::asio::use_future);
     ASSERT_TRUE(waits_with_alarms(1));

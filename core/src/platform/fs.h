@@ -76,11 +76,18 @@ class ReadFile {
   static Result<ReadFile> open(const std::filesystem::path& path, Follow follow);
   // Reads up to `len` bytes; 0 at the end of the file.
   Result<size_t> read(void* buf, size_t len);
+  // Reads up to `len` bytes from `offset` on, leaving the position alone; 0 at or
+  // beyond the end of the file.
+  Result<size_t> read_at(uint64_t offset, void* buf, size_t len);
 
  private:
   explicit ReadFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// The whole content of the regular file at `path`. A failure is the operating system's
+// error, its std::error_code the detail (a missing file: ENOENT).
+Result<std::string> read_whole_file(const std::filesystem::path& path, Follow follow);
 
 // Sets the last-write time of the existing item at `path` to `ms` since 1970 (a
 // negative value counts as 0); its last-access time stays. A link is not followed.

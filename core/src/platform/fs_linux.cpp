@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 
+#include "platform/fd_linux.h"
 #include "platform/fs.h"
 
 namespace zorv::platform {
@@ -20,22 +21,6 @@ int64_t ms_of(const struct timespec& t) {
   if (t.tv_sec < 0) return 0;
   if (t.tv_sec > INT64_MAX / 1000 - 1) return INT64_MAX;
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
-
-FileAttrs attrs_of(const struct stat& st) {
-  FileAttrs a;
-  if (S_ISREG(st.st_mode)) {
-    a.kind = FileKind::File;
-  } else if (S_ISDIR(st.st_mode)) {
-    a.kind = FileKind::Dir;
-  } else if (S_ISLNK(st.st_mode)) {
-    a.kind = FileKind::Link;
-  } else {
-    a.kind = FileKind::Other;
-  }
-  a.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  a.mtime_ms = ms_of(st.st_mtim);
-  return a;
 }
 
 // Owns a DIR stream (and the descriptor under it).
@@ -76,6 +61,22 @@ Result<void> for_each_entry(DIR* d, F&& f) {
 }
 
 }  // namespace
+
+FileAttrs attrs_of(const struct stat& st) {
+  FileAttrs a;
+  if (S_ISREG(st.st_mode)) {
+    a.kind = FileKind::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    a.kind = FileKind::Dir;
+  } else if (S_ISLNK(st.st_mode)) {
+    a.kind = FileKind::Link;
+  } else {
+    a.kind = FileKind::Other;
+  }
+  a.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  a.mtime_ms = ms_of(st.st_mtim);
+  return a;
+}
 
 Result<FileAttrs> stat_path(const std::filesystem::path& path, Follow follow) {
   struct stat st;
@@ -159,6 +160,25 @@ Result<size_t> ReadFile::read(void* buf, size_t len) {
     ssize_t n = ::read(fd_, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(os_error());
+  }
+}
+
+Result<size_t> ReadFile::read_at(uint64_t offset, void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(os_error());
+  }
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, Follow follow) {
+  ZORV_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path, follow));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ZORV_ASSIGN_OR_RETURN(size_t n, file.read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
   }
 }
 

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "model/error.h"
 
@@ -16,5 +20,22 @@ unsigned processor_count();
 
 // The absolute path of a folder with every link, "." and ".." resolved.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Fills `out` from the system's random source. A failing source cannot be worked
+// around: the program ends.
+void random_bytes(std::span<uint8_t> out);
+
+// Names the calling thread. The system keeps the first 15 bytes (cut so that no UTF-8
+// character is split), which is what `top` and debuggers show; the whole name stays
+// the program's own, for thread_name().
+void set_thread_name(std::string_view name);
+// The whole name given to the calling thread by set_thread_name; empty when none was.
+const std::string& thread_name();
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> env_var(const char* name);
+
+// The kernel's host name, or nothing when it cannot be read.
+std::optional<std::string> host_name();
 
 }  // namespace zorv::platform

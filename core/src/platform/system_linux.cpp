@@ -1,10 +1,14 @@
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 #include "platform/system.h"
 
@@ -34,6 +38,52 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   std::filesystem::path out(resolved);
   ::free(resolved);
   return out;
+}
+
+namespace {
+
+// The system's limit for a thread's name, without its terminating NUL.
+constexpr size_t kThreadNameBytes = 15;
+
+thread_local std::string this_thread_name;
+
+}  // namespace
+
+void random_bytes(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "the system random source failed (os error %d)\n", errno);
+      std::abort();
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void set_thread_name(std::string_view name) {
+  this_thread_name = std::string(name);
+  size_t cut = std::min(name.size(), kThreadNameBytes);
+  // Back to the start of a character: bytes 10xxxxxx continue one.
+  if (cut < name.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  }
+  ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, cut)).c_str());
+}
+
+const std::string& thread_name() { return this_thread_name; }
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
 }
 
 }  // namespace zorv::platform

@@ -12,8 +12,9 @@
 
 namespace zorv::runtime {
 
+// `pool` is an executor of a thread pool (a strand of the workers would block them).
 template <class F>
-auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+auto run_blocking(Executor pool, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   // The caller's cancellation is not handed to the pool coroutine: fn cannot be stopped,
   // and Asio 1.81 forwards it by posting an emit that can outlive the signal it names
@@ -36,6 +37,11 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&
     std::optional<R> result = co_await asio::co_spawn(pool, std::move(work), token);
     co_return std::move(*result);
   }
+}
+
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  return run_blocking(Executor(pool.get_executor()), std::move(fn));
 }
 
 }  // namespace zorv::runtime

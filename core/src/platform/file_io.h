@@ -1,0 +1,125 @@
+// Writing files and changing folders, behind a narrow interface (file_io_linux.cpp):
+// opening files for writing, making folders, renaming, removing, and replacing a
+// small file durably. Every write of the sync core and of the program goes through here.
+//
+// A file to write is named one of two ways:
+// - by a path, whose folders are trusted as they are (the state folder, a log folder):
+//   links on the way to the file are followed, a link at the file's own name never;
+// - by a `PathBelow`: a trusted folder and a rel below it. The rel's folders are walked
+//   one at a time from the trusted folder down, and none of them may be a link: an
+//   item of a pair is never written, made, renamed or removed outside its pair folder
+//   through a link that stands inside it.
+//
+// In both ways a link, FIFO, socket or device where the file itself should be is
+// refused, never written through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "model/error.h"
+#include "platform/fs.h"
+
+namespace zorv::platform {
+
+// An item below a trusted folder.
+struct PathBelow {
+  std::filesystem::path base;  // trusted as given; links in it are followed
+  std::string rel;             // names joined by "/"; empty names are skipped
+
+  // base and the rel's names, for readers and messages.
+  std::filesystem::path full() const;
+  // The last name of the rel; the empty text for the empty rel.
+  std::string_view name() const;
+  // The item named `name` in the same folder.
+  PathBelow beside(std::string_view name) const;
+  bool operator==(const PathBelow&) const = default;
+};
+
+// How a file is opened for writing.
+enum class WriteMode {
+  Truncate,        // created when missing, else cut to length 0
+  Append,          // created when missing; every write goes to the end
+  AppendExisting,  // as Append, but a missing file fails with ENOENT
+  Exclusive,       // created; anything already at the name fails with EEXIST
+};
+
+// A regular file open for writing; closed (errors unseen) when dropped.
+class WriteFile {
+ public:
+  WriteFile() = default;
+  WriteFile(WriteFile&& other) noexcept;
+  WriteFile& operator=(WriteFile&& other) noexcept;
+  WriteFile(const WriteFile&) = delete;
+  WriteFile& operator=(const WriteFile&) = delete;
+  ~WriteFile();
+
+  // Opens `path`. A created file gets `permissions` (less the umask).
+  static Result<WriteFile> open(const std::filesystem::path& path, WriteMode mode,
+                                uint32_t permissions = 0666);
+  // Opens the file at `place` through the walk; its folder must exist. A folder on the
+  // way that is a link or not a folder fails with ENOTDIR, a "." or ".." name with EINVAL.
+  static Result<WriteFile> open(const PathBelow& place, WriteMode mode,
+                                uint32_t permissions = 0666);
+
+  // Writes every byte, however many writes that takes.
+  Result<void> write_all(std::string_view bytes);
+  // Makes the file's data reach stable storage (fsync).
+  Result<void> sync();
+  // The file's length now.
+  Result<uint64_t> size() const;
+  // Closes the file and reports what the close reports (a late write error on some
+  // file systems). Writing after it fails with EBADF.
+  Result<void> close();
+
+ private:
+  explicit WriteFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates each missing folder of `rel` below `base` through the walk (permissions 0777
+// less the umask); an existing one must be a real folder: a link or file on the way
+// fails with ENOTDIR, and nothing is made beyond it. The empty rel makes nothing.
+Result<void> make_folders_below(const std::filesystem::path& base, std::string_view rel);
+
+// What is at `place`, the item itself not followed (a link reports itself), and its key.
+struct ItemStat {
+  FileAttrs attrs;
+  FileKey key;
+};
+// Fails with ENOENT when nothing is there; with ENOTDIR when a link or file stands on
+// the way.
+Result<ItemStat> stat_below(const PathBelow& place);
+
+// Removes the file (or link, never followed) at `place`; a missing one counts as
+// removed. A folder is left alone (EISDIR).
+Result<void> remove_file_below(const PathBelow& place);
+
+// Sets the last-write time of the item at `place` to `ms` since 1970 (a negative value
+// counts as 0); its last-access time stays. A link there is not followed.
+Result<void> set_mtime_below(const PathBelow& place, int64_t ms);
+
+enum class Replace {
+  No,   // an item at the target fails with EEXIST
+  Yes,  // a file at the target is replaced in one step (a folder there is not)
+};
+// Renames `from` to `to`, each reached through the walk. Without `Replace::Yes` the
+// rename never replaces an item, also on a file system that can't say so itself (a
+// look, then the rename).
+Result<void> rename_below(const PathBelow& from, const PathBelow& to, Replace replace);
+
+// Replaces `folder`/`name` by a file holding `bytes` so that after a crash or power cut
+// the name holds either the old content or the whole new one: the bytes go to `name` +
+// ".tmp" (created or cut), reach stable storage, and that file is renamed over `name`;
+// then the folder itself is flushed so that the rename lasts (best effort: some file
+// systems refuse it, and the file is complete under either name). After a failure the
+// old file is unchanged; a temporary file may stay behind.
+Result<void> replace_durably(const std::filesystem::path& folder, std::string_view name,
+                             std::string_view bytes);
+
+// Makes the folder's entries (creations, renames) reach stable storage.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+}  // namespace zorv::platform

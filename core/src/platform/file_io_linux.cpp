@@ -1,0 +1,285 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/fd_linux.h"
+#include "platform/file_io.h"
+
+namespace zorv::platform {
+
+namespace {
+
+Error os_error() { return Error::from_errno(errno); }
+
+Error not_a_plain_name(std::string_view name) {
+  return Error::from_errno(EINVAL, "\"" + std::string(name) + "\" is not a name inside a folder");
+}
+
+// The names of a rel, empty ones skipped; "." and ".." (which would leave the trusted
+// folder or skip a step of the walk) and NUL bytes are refused.
+Result<std::vector<std::string>> names_of(std::string_view rel) {
+  std::vector<std::string> names;
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    std::string_view name = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (name.empty()) continue;
+    if (name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+      return fail(not_a_plain_name(name));
+    }
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// The trusted folder itself, links on its way followed. O_PATH: the walk needs no
+// right to list a folder, only to pass through it.
+Result<Fd> open_trusted(const std::filesystem::path& base) {
+  Fd fd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error());
+  return fd;
+}
+
+// One step of the walk: the folder `name` in `dir`, never a link; made when missing and
+// `make` says so.
+Result<Fd> enter(const Fd& dir, const std::string& name, bool make) {
+  for (bool made = false;;) {
+    Fd fd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    const int err = errno;
+    // A link gives ELOOP or ENOTDIR (the kernel checks one or the other first), a file
+    // ENOTDIR: to the caller both are something other than a folder standing there.
+    if (err == ELOOP || err == ENOTDIR) return fail(Error::from_errno(ENOTDIR));
+    if (err != ENOENT || !make || made) return fail(Error::from_errno(err));
+    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error());
+    made = true;  // by us or by someone else just now; either way it is there to enter
+  }
+}
+
+Result<Fd> walk(const std::filesystem::path& base, const std::vector<std::string>& names,
+                size_t count, bool make) {
+  ZORV_ASSIGN_OR_RETURN(Fd dir, open_trusted(base));
+  for (size_t i = 0; i < count; ++i) {
+    ZORV_ASSIGN_OR_RETURN(dir, enter(dir, names[i], make));
+  }
+  return dir;
+}
+
+// The folder that holds `place`, reached through the walk, and the item's name in it.
+struct Parent {
+  Fd dir;
+  std::string name;
+};
+
+Result<Parent> parent_of(const PathBelow& place) {
+  ZORV_ASSIGN_OR_RETURN(std::vector<std::string> names, names_of(place.rel));
+  if (names.empty()) return fail(not_a_plain_name(place.rel));
+  ZORV_ASSIGN_OR_RETURN(Fd dir, walk(place.base, names, names.size() - 1, false));
+  return Parent{std::move(dir), std::move(names.back())};
+}
+
+int flags_of(WriteMode mode) {
+  // O_NONBLOCK keeps the open from waiting for a FIFO's reader; the kind is checked
+  // right after.
+  const int always = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  switch (mode) {
+    case WriteMode::Truncate:
+      return always | O_CREAT | O_TRUNC;
+    case WriteMode::Append:
+      return always | O_CREAT | O_APPEND;
+    case WriteMode::AppendExisting:
+      return always | O_APPEND;
+    case WriteMode::Exclusive:
+      return always | O_CREAT | O_EXCL;
+  }
+  return always;
+}
+
+// Opens for writing at `dirfd` (AT_FDCWD for a path); only a regular file is kept.
+Result<int> open_for_write(int dirfd, const char* name, WriteMode mode, uint32_t permissions) {
+  Fd fd(::openat(dirfd, name, flags_of(mode), static_cast<mode_t>(permissions)));
+  if (!fd.valid()) return fail(os_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error());
+  if (!S_ISREG(st.st_mode)) {
+    return fail(
+        Error::with_detail("not a regular file", std::error_code(EINVAL, std::generic_category())));
+  }
+  return fd.release();
+}
+
+}  // namespace
+
+std::filesystem::path PathBelow::full() const {
+  std::filesystem::path out = base;
+  Result<std::vector<std::string>> names = names_of(rel);
+  if (!names) return out / rel;  // only for messages: refused by every operation
+  for (const std::string& name : *names) out /= name;
+  return out;
+}
+
+std::string_view PathBelow::name() const {
+  std::string_view r(rel);
+  while (r.ends_with('/')) r.remove_suffix(1);
+  const size_t slash = r.rfind('/');
+  return slash == std::string_view::npos ? r : r.substr(slash + 1);
+}
+
+PathBelow PathBelow::beside(std::string_view new_name) const {
+  std::string_view r(rel);
+  while (r.ends_with('/')) r.remove_suffix(1);
+  const size_t slash = r.rfind('/');
+  std::string folder(slash == std::string_view::npos ? std::string_view() : r.substr(0, slash));
+  return PathBelow{base,
+                   folder.empty() ? std::string(new_name) : folder + "/" + std::string(new_name)};
+}
+
+WriteFile::WriteFile(WriteFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<WriteFile> WriteFile::open(const std::filesystem::path& path, WriteMode mode,
+                                  uint32_t permissions) {
+  ZORV_ASSIGN_OR_RETURN(int fd, open_for_write(AT_FDCWD, path.c_str(), mode, permissions));
+  return WriteFile(fd);
+}
+
+Result<WriteFile> WriteFile::open(const PathBelow& place, WriteMode mode, uint32_t permissions) {
+  ZORV_ASSIGN_OR_RETURN(Parent parent, parent_of(place));
+  ZORV_ASSIGN_OR_RETURN(int fd,
+                        open_for_write(parent.dir.get(), parent.name.c_str(), mode, permissions));
+  return WriteFile(fd);
+}
+
+Result<void> WriteFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> WriteFile::sync() {
+  if (::fsync(fd_) != 0) return fail(os_error());
+  return {};
+}
+
+Result<uint64_t> WriteFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(os_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void> WriteFile::close() {
+  if (fd_ < 0) return fail(Error::from_errno(EBADF));
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(os_error());
+  return {};
+}
+
+Result<void> make_folders_below(const std::filesystem::path& base, std::string_view rel) {
+  ZORV_ASSIGN_OR_RETURN(std::vector<std::string> names, names_of(rel));
+  ZORV_TRY(walk(base, names, names.size(), true));
+  return {};
+}
+
+Result<ItemStat> stat_below(const PathBelow& place) {
+  ZORV_ASSIGN_OR_RETURN(Parent parent, parent_of(place));
+  struct stat st;
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(os_error());
+  }
+  return ItemStat{attrs_of(st),
+                  FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+}
+
+Result<void> remove_file_below(const PathBelow& place) {
+  Result<Parent> parent = parent_of(place);
+  if (!parent) {
+    if (parent.error().os_code().value() == ENOENT) return {};
+    return fail(std::move(parent).error());
+  }
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(os_error());
+  }
+  return {};
+}
+
+Result<void> set_mtime_below(const PathBelow& place, int64_t ms) {
+  ZORV_ASSIGN_OR_RETURN(Parent parent, parent_of(place));
+  if (ms < 0) ms = 0;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(ms / 1000);
+  times[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+  if (::utimensat(parent.dir.get(), parent.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(os_error());
+  }
+  return {};
+}
+
+Result<void> rename_below(const PathBelow& from, const PathBelow& to, Replace replace) {
+  ZORV_ASSIGN_OR_RETURN(Parent a, parent_of(from));
+  ZORV_ASSIGN_OR_RETURN(Parent b, parent_of(to));
+  const int fa = a.dir.get();
+  const int fb = b.dir.get();
+  if (replace == Replace::Yes) {
+    if (::renameat(fa, a.name.c_str(), fb, b.name.c_str()) != 0) return fail(os_error());
+    return {};
+  }
+  if (::renameat2(fa, a.name.c_str(), fb, b.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return fail(os_error());
+  // A file system without RENAME_NOREPLACE: look, then rename. EINVAL also means a
+  // folder moved into itself, which the plain rename reports again.
+  struct stat st;
+  if (::fstatat(fb, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail(Error::from_errno(EEXIST));
+  }
+  if (::renameat(fa, a.name.c_str(), fb, b.name.c_str()) != 0) return fail(os_error());
+  return {};
+}
+
+Result<void> replace_durably(const std::filesystem::path& folder, std::string_view name,
+                             std::string_view bytes) {
+  const PathBelow target{folder, std::string(name)};
+  const PathBelow tmp{folder, std::string(name) + ".tmp"};
+  {
+    ZORV_ASSIGN_OR_RETURN(WriteFile file, WriteFile::open(tmp, WriteMode::Truncate));
+    ZORV_TRY(file.write_all(bytes));
+    // Without this, a power cut soon after the rename can leave the name pointing at a
+    // file whose data never reached the disk: an empty file.
+    ZORV_TRY(file.sync());
+    ZORV_TRY(file.close());
+  }
+  ZORV_TRY(rename_below(tmp, target, Replace::Yes));
+  (void)sync_folder(folder);  // best effort, see the header
+  return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(os_error());
+  if (::fsync(dir.get()) != 0) return fail(os_error());
+  return {};
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,272 @@
+#include "platform/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "platform/test_files.h"
+
+namespace zorv::platform {
+namespace {
+
+using zorv::testing::read_file;
+using zorv::testing::TempFolder;
+using zorv::testing::write_file;
+namespace fs = std::filesystem;
+
+int err_of(const Error& e) { return e.os_code().value(); }
+
+// A pair folder with a link to an outside folder, a file and a real folder inside.
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(base());
+    fs::create_directory(outside());
+    fs::create_directory(base() / "real");
+    fs::create_directory_symlink(outside(), base() / "link");
+    fs::create_directory_symlink(outside(), base() / "real" / "deep-link");
+    write_file(base() / "file", "f");
+    write_file(outside() / "x", "outside");
+  }
+  fs::path base() const { return t_ / "pair"; }
+  fs::path outside() const { return t_ / "outside"; }
+  PathBelow below(std::string rel) const { return PathBelow{base(), std::move(rel)}; }
+  std::vector<std::string> outside_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempFolder t_;
+};
+
+TEST_F(FileIoTest, EveryOperationBelowAFolderRefusesLinksAndFilesOnTheWay) {
+  struct Rel {
+    std::string rel;
+    int err;
+  };
+  const Rel rels[] = {
+      {"link/x", ENOTDIR},                                 // a link to a folder
+      {"real/deep-link/x", ENOTDIR}, {"file/x", ENOTDIR},  // a file where a folder should be
+      {"real/../link/x", EINVAL},                          // names that would leave the walk
+      {"../outside/x", EINVAL},      {"./x", EINVAL},
+  };
+  using Op = std::function<Result<void>(const PathBelow&)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"make folders", [](const PathBelow& p) { return make_folders_below(p.base, p.rel); }},
+      {"open",
+       [](const PathBelow& p) {
+         return WriteFile::open(p, WriteMode::Truncate).and_then([](WriteFile f) {
+           return f.write_all("written");
+         });
+       }},
+      {"append",
+       [](const PathBelow& p) { return WriteFile::open(p, WriteMode::Append).map([](auto&&) {}); }},
+      {"stat", [](const PathBelow& p) { return stat_below(p).map([](auto&&) {}); }},
+      {"remove", [](const PathBelow& p) { return remove_file_below(p); }},
+      {"set time", [](const PathBelow& p) { return set_mtime_below(p, 0); }},
+      {"rename from",
+       [](const PathBelow& p) {
+         return rename_below(p, PathBelow{p.base, "real/moved"}, Replace::No);
+       }},
+      {"rename to",
+       [&](const PathBelow& p) {
+         write_file(base() / "real" / "source", "s");
+         return rename_below(PathBelow{p.base, "real/source"}, p, Replace::Yes);
+       }},
+  };
+  for (const auto& [what, op] : ops) {
+    for (const Rel& r : rels) {
+      Result<void> done = op(below(r.rel));
+      ASSERT_FALSE(done) << what << " " << r.rel;
+      EXPECT_EQ(err_of(done.error()), r.err) << what << " " << r.rel << ": " << done.error().text();
+    }
+  }
+  // Nothing reached the outside folder, and the file there is as it was.
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"x"});
+  EXPECT_EQ(read_file(outside() / "x"), "outside");
+  EXPECT_EQ(read_file(base() / "file"), "f");
+  EXPECT_FALSE(fs::exists(base() / "real" / "moved"));
+}
+
+TEST_F(FileIoTest, MakeFoldersBelowMakesWhatIsMissingAndStopsAtALink) {
+  ASSERT_TRUE(make_folders_below(base(), "new/deeper/deepest"));
+  EXPECT_TRUE(fs::is_directory(base() / "new" / "deeper" / "deepest"));
+  ASSERT_TRUE(make_folders_below(base(), "new//deeper/"));  // there already; empty names skipped
+  ASSERT_TRUE(make_folders_below(base(), ""));
+
+  Result<void> made = make_folders_below(base(), "real/deep-link/a/b");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(err_of(made.error()), ENOTDIR);
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"x"});
+
+  // The trusted folder itself may be a link; the walk starts behind it.
+  fs::create_directory_symlink(base(), t_ / "pair-link");
+  ASSERT_TRUE(make_folders_below(t_ / "pair-link", "via/link"));
+  EXPECT_TRUE(fs::is_directory(base() / "via" / "link"));
+}
+
+TEST_F(FileIoTest, WriteModesCreateCutOrAppend) {
+  struct Case {
+    WriteMode mode;
+    bool existing;  // "abc" is there before
+    std::string want;
+    int err;
+  };
+  const Case cases[] = {
+      {WriteMode::Truncate, true, "xy", 0},          {WriteMode::Truncate, false, "xy", 0},
+      {WriteMode::Append, true, "abcxy", 0},         {WriteMode::Append, false, "xy", 0},
+      {WriteMode::AppendExisting, true, "abcxy", 0}, {WriteMode::AppendExisting, false, "", ENOENT},
+      {WriteMode::Exclusive, false, "xy", 0},        {WriteMode::Exclusive, true, "abc", EEXIST},
+  };
+  for (bool by_path : {true, false}) {
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string name = "real/f" + std::to_string(n++) + (by_path ? "p" : "b");
+      if (c.existing) write_file(base() / name, "abc");
+      Result<WriteFile> file =
+          by_path ? WriteFile::open(base() / name, c.mode) : WriteFile::open(below(name), c.mode);
+      if (c.err != 0) {
+        ASSERT_FALSE(file) << name;
+        EXPECT_EQ(err_of(file.error()), c.err) << name;
+      } else {
+        ASSERT_TRUE(file) << name << ": " << file.error().text();
+        ASSERT_TRUE(file->write_all("xy"));
+        EXPECT_EQ(*file->size(), c.want.size()) << name;
+        ASSERT_TRUE(file->sync());
+        ASSERT_TRUE(file->close());
+        EXPECT_EQ(err_of(file->write_all("z").error()), EBADF);
+      }
+      EXPECT_EQ(read_file(base() / name), c.want) << name;
+    }
+  }
+}
+
+TEST_F(FileIoTest, ACreatedFileGetsItsPermissions) {
+  const mode_t umask_before = ::umask(022);
+  for (uint32_t permissions : {0600u, 0640u, 0666u}) {
+    const std::string name = "real/secret" + std::to_string(permissions);
+    ASSERT_TRUE(WriteFile::open(below(name), WriteMode::Exclusive, permissions));
+    struct stat st;
+    ASSERT_EQ(::stat((base() / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, permissions & ~0022u);
+  }
+  ::umask(umask_before);
+}
+
+TEST_F(FileIoTest, OnlyARegularFileOpensForWriting) {
+  fs::create_symlink(outside() / "x", base() / "real" / "file-link");
+  fs::create_directory(base() / "real" / "folder");
+  zorv::testing::make_fifo(base() / "real" / "fifo");  // opening would wait for a reader
+  struct Case {
+    std::string rel;
+    WriteMode mode;
+    int err;
+  };
+  const Case cases[] = {
+      {"real/file-link", WriteMode::Truncate, ELOOP},
+      {"real/file-link", WriteMode::Append, ELOOP},
+      {"real/file-link", WriteMode::AppendExisting, ELOOP},
+      {"real/file-link", WriteMode::Exclusive, EEXIST},
+      {"real/folder", WriteMode::Truncate, EISDIR},
+      {"real/fifo", WriteMode::Append, ENXIO},
+  };
+  for (const Case& c : cases) {
+    for (bool by_path : {true, false}) {
+      Result<WriteFile> file =
+          by_path ? WriteFile::open(base() / c.rel, c.mode) : WriteFile::open(below(c.rel), c.mode);
+      ASSERT_FALSE(file) << c.rel;
+      EXPECT_EQ(err_of(file.error()), c.err) << c.rel << ": " << file.error().text();
+    }
+  }
+  EXPECT_EQ(read_file(outside() / "x"), "outside");
+}
+
+TEST_F(FileIoTest, RenameBelowReplacesOnlyWhenAsked) {
+  struct Case {
+    bool target_there;
+    Replace replace;
+    std::string want_target;
+    bool source_stays;
+  };
+  const Case cases[] = {
+      {false, Replace::No, "new", false},
+      {true, Replace::No, "old", true},  // EEXIST, both kept
+      {true, Replace::Yes, "new", false},
+      {false, Replace::Yes, "new", false},
+  };
+  for (const Case& c : cases) {
+    write_file(base() / "real" / "from", "new");
+    fs::remove(base() / "to");
+    if (c.target_there) write_file(base() / "to", "old");
+    Result<void> renamed = rename_below(below("real/from"), below("to"), c.replace);
+    EXPECT_EQ(renamed.has_value(), !c.source_stays);
+    if (!renamed) {
+      EXPECT_EQ(err_of(renamed.error()), EEXIST);
+    }
+    EXPECT_EQ(read_file(base() / "to"), c.want_target);
+    EXPECT_EQ(fs::exists(base() / "real" / "from"), c.source_stays);
+  }
+}
+
+TEST_F(FileIoTest, StatRemoveAndTimesBelowAFolder) {
+  write_file(base() / "real" / "a", "12345");
+  fs::create_symlink("a", base() / "real" / "a-link");
+
+  Result<ItemStat> a = stat_below(below("real/a"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->attrs.kind, FileKind::File);
+  EXPECT_EQ(a->attrs.size, 5u);
+  EXPECT_EQ(a->key, *file_key(base() / "real" / "a"));
+  EXPECT_EQ(stat_below(below("real/a-link"))->attrs.kind, FileKind::Link);
+  EXPECT_EQ(stat_below(below("real"))->attrs.kind, FileKind::Dir);
+  EXPECT_EQ(err_of(stat_below(below("real/missing")).error()), ENOENT);
+
+  ASSERT_TRUE(set_mtime_below(below("real/a"), 1'700'000'000'123));
+  EXPECT_EQ(stat_below(below("real/a"))->attrs.mtime_ms, 1'700'000'000'123);
+  ASSERT_TRUE(set_mtime_below(below("real/a"), -5));
+  EXPECT_EQ(stat_below(below("real/a"))->attrs.mtime_ms, 0);
+
+  ASSERT_TRUE(remove_file_below(below("real/a-link")));  // the link, not what it names
+  EXPECT_TRUE(fs::exists(base() / "real" / "a"));
+  ASSERT_TRUE(remove_file_below(below("real/a")));
+  EXPECT_FALSE(fs::exists(base() / "real" / "a"));
+  EXPECT_TRUE(remove_file_below(below("real/a")));         // missing: removed already
+  EXPECT_TRUE(remove_file_below(below("gone/folder/a")));  // so is a missing folder
+  EXPECT_EQ(err_of(remove_file_below(below("real")).error()), EISDIR);
+}
+
+TEST_F(FileIoTest, ReplaceDurablyLeavesTheOldFileOrTheWholeNewOne) {
+  ASSERT_TRUE(replace_durably(base(), "status.json", "first"));
+  EXPECT_EQ(read_file(base() / "status.json"), "first");
+  ASSERT_TRUE(replace_durably(base(), "status.json", "second, longer"));
+  EXPECT_EQ(read_file(base() / "status.json"), "second, longer");
+  EXPECT_FALSE(fs::exists(base() / "status.json.tmp"));
+
+  // A temporary name that can't be written leaves the file as it was...
+  fs::create_directory(base() / "status.json.tmp");
+  EXPECT_EQ(err_of(replace_durably(base(), "status.json", "third").error()), EISDIR);
+  EXPECT_EQ(read_file(base() / "status.json"), "second, longer");
+  // ...and one that is a link is not written through.
+  fs::remove(base() / "status.json.tmp");
+  fs::create_symlink(outside() / "x", base() / "status.json.tmp");
+  EXPECT_EQ(err_of(replace_durably(base(), "status.json", "third").error()), ELOOP);
+  EXPECT_EQ(read_file(outside() / "x"), "outside");
+
+  EXPECT_EQ(err_of(replace_durably(t_ / "missing", "a", "b").error()), ENOENT);
+  EXPECT_TRUE(sync_folder(base()));
+}
+
+TEST(PathBelow, NamesItsItemAndItsSiblings) {
+  const PathBelow p{"/pair", "docs/a.txt"};
+  EXPECT_EQ(p.full(), fs::path("/pair/docs/a.txt"));
+  EXPECT_EQ(p.name(), "a.txt");
+  EXPECT_EQ(p.beside(".a.txt.zorv-part"), (PathBelow{"/pair", "docs/.a.txt.zorv-part"}));
+  EXPECT_EQ((PathBelow{"/pair", "top"}).beside("other"), (PathBelow{"/pair", "other"}));
+  EXPECT_EQ((PathBelow{"/pair", "a//b/"}).full(), fs::path("/pair/a/b"));
+}
+
+}  // namespace
+}  // namespace zorv::platform

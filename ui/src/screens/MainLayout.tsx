@@ -1,0 +1,59 @@
+import { useCallback, useState, type ReactNode } from "react";
+import { useNavigate, useProgress, useTransfer, type SetSnapshot } from "../bridge/hooks";
+import type { AppSnapshot } from "../model/types";
+import { ActivityScreen } from "./Activity";
+import { ConflictsScreen } from "./Conflicts";
+import { FoldersScreen } from "./Folders";
+import { OverviewScreen } from "./Overview";
+import { SettingsScreen } from "./Settings";
+import { Sidebar } from "./Sidebar";
+
+/**
+ * The signed-in layout. The view and the add-folder flag live here, so they
+ * start afresh on every sign-in; the view is stored as it comes, and one that
+ * names no screen leaves the content area empty.
+ */
+export function MainLayout({ snap, onSnap }: { snap: AppSnapshot; onSnap: SetSnapshot }) {
+  const [view, setView] = useState<string>("overview");
+  const [adding, setAdding] = useState(false);
+  const transfer = useTransfer();
+  const progress = useProgress(snap);
+  useNavigate(setView);
+
+  const hasPairs = snap.pairs.length > 0;
+  const go = useCallback(
+    (id: string) => {
+      setView(id);
+      if (id === "folders" && !hasPairs) setAdding(true);
+    },
+    [hasPairs],
+  );
+
+  let screen: ReactNode = null;
+  switch (view) {
+    case "overview":
+      screen = <OverviewScreen snap={snap} transfer={transfer} progress={progress} onSnap={onSnap} go={go} />;
+      break;
+    case "folders":
+      screen = <FoldersScreen snap={snap} onSnap={onSnap} adding={adding} setAdding={setAdding} progress={progress} />;
+      break;
+    case "conflicts":
+      screen = <ConflictsScreen snap={snap} />;
+      break;
+    case "activity":
+      screen = <ActivityScreen snap={snap} />;
+      break;
+    case "settings":
+      screen = <SettingsScreen snap={snap} onSnap={onSnap} />;
+      break;
+  }
+
+  return (
+    <div className="flex h-full">
+      <Sidebar view={view} onView={setView} snap={snap} />
+      <main className="min-w-0 flex-1 overflow-x-hidden overflow-y-auto p-6" data-view={view}>
+        <div className="mx-auto max-w-2xl">{screen}</div>
+      </main>
+    </div>
+  );
+}
