@@ -2,11 +2,8 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,18 +13,18 @@
 #include <utility>
 
 #include "main/log.h"
+#include "platform/file_io.h"
+#include "platform/system.h"
+#include "zorv/version.h"
 
 namespace zorv::app {
 namespace {
-
-constexpr const char* kVersion = "0.11.1";
 
 // What fatal() throws once the failure is reported: it unwinds the failing thread to
 // start_thread, which ends the thread quietly. Not a std::exception, so that handlers
 // of ordinary errors on the way do not take it for one.
 struct ThreadPanic {};
 
-thread_local std::optional<std::string> t_thread_name;
 thread_local bool t_in_hook = false;
 
 std::mutex g_hook_mu;
@@ -66,17 +63,10 @@ std::string readable_frame(const char* symbol) {
   return s.substr(0, open + 1) + plain.get() + s.substr(plus);
 }
 
+// Appends the block with one write; a failure loses the block, nothing more.
 void append_to_file(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
+  Result<platform::WriteFile> file = platform::WriteFile::open(path, platform::WriteMode::Append);
+  if (file) (void)file->write_all(bytes);
 }
 
 void panic_hook(const std::filesystem::path& crash_log, const PanicHook& previous,
@@ -124,7 +114,7 @@ std::string panic_description(const PanicInfo& info) {
 
 std::string crash_block(int64_t unix_seconds, std::string_view thread, std::string_view description,
                         std::string_view backtrace) {
-  std::string b = std::string("Zorv Sync ") + kVersion + " panicked (unix time " +
+  std::string b = std::string("Zorv Sync " ZORV_VERSION " panicked (unix time ") +
                   std::to_string(unix_seconds) + ") on thread '";
   b.append(thread);
   b += "': ";
@@ -150,14 +140,8 @@ std::string capture_backtrace() {
   return out;
 }
 
-void set_thread_name(std::string name) {
-  // The system keeps 15 bytes and a terminating zero.
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-  t_thread_name = std::move(name);
-}
-
 std::string current_thread_name() {
-  if (t_thread_name) return *t_thread_name;
+  if (const std::string& name = platform::thread_name(); !name.empty()) return name;
   return is_main_thread() ? "main" : "unnamed";
 }
 
@@ -186,7 +170,7 @@ void fatal(std::string_view message, std::source_location where) {
 
 std::thread start_thread(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-    set_thread_name(std::move(name));
+    platform::set_thread_name(name);
     try {
       body();
     } catch (abi::__forced_unwind&) {

@@ -37,7 +37,7 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // "panicked at {file}:{line}:{column}:", then a line feed and the message when there is one.
 std::string panic_description(const PanicInfo& info);
 
-// One block of crash.log: "Zorv Sync 0.11.1 panicked (unix time {seconds}) on thread
+// One block of crash.log: "Zorv Sync {version} panicked (unix time {seconds}) on thread
 // '{thread}': {description}", a line feed, the backtrace, a line feed and an empty line.
 std::string crash_block(int64_t unix_seconds, std::string_view thread, std::string_view description,
                         std::string_view backtrace);
@@ -45,11 +45,8 @@ std::string crash_block(int64_t unix_seconds, std::string_view thread, std::stri
 // The calling thread's call stack, one frame a line (no final line feed).
 std::string capture_backtrace();
 
-// Names the calling thread: the system keeps its first 15 bytes, the program the whole
-// name, which current_thread_name() and crash reports show.
-void set_thread_name(std::string name);
-// "main" for the process's main thread, the name given to set_thread_name (or
-// start_thread), else "unnamed".
+// "main" for the process's main thread, the whole name given to the thread (by
+// start_thread, or platform::set_thread_name), else "unnamed".
 std::string current_thread_name();
 
 // The report of a process without a hook: "thread '{name}' {description}" and a line feed

@@ -1,12 +1,6 @@
 #include "main/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -18,6 +12,9 @@
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/file_io.h"
+#include "platform/system.h"
 
 namespace zorv::app {
 namespace {
@@ -57,27 +54,22 @@ const char* level_word(spdlog::level::level_enum level) {
   }
 }
 
-// Writes whole lines to a file opened for appending (or to standard output).
+// Writes whole lines to app.log, opened for appending, or to standard output.
 class LineSink final : public spdlog::sinks::sink {
  public:
-  LineSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~LineSink() override {
-    if (owned_) ::close(fd_);
-  }
+  explicit LineSink(std::optional<platform::WriteFile> file) : file_(std::move(file)) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     const std::string line = format_log_line(
         msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()));
     std::lock_guard lock(mu_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::fprintf(stderr, "Zorv Sync: can't write to the log: %s\n", std::strerror(errno));
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    if (!file_) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      return;
+    }
+    if (Result<void> w = file_->write_all(line); !w) {
+      std::fprintf(stderr, "Zorv Sync: can't write to app.log: %s\n", w.error().message().c_str());
     }
   }
   void flush() override {}
@@ -87,8 +79,7 @@ class LineSink final : public spdlog::sinks::sink {
 
  private:
   std::mutex mu_;
-  const int fd_;
-  const bool owned_;
+  std::optional<platform::WriteFile> file_;  // nothing: standard output
 };
 
 struct Registry {
@@ -153,25 +144,24 @@ std::string format_log_line(std::chrono::system_clock::time_point at,
 }
 
 void rotate_log(const fs::path& state_dir) {
-  std::error_code ec;
-  const fs::path log = state_dir / "app.log";
-  const uintmax_t size = fs::file_size(log, ec);
-  if (ec || size <= kLogRotateBytes) return;
-  fs::rename(log, state_dir / "app.log.1", ec);
+  const platform::PathBelow log{state_dir, "app.log"};
+  Result<platform::ItemStat> item = platform::stat_below(log);
+  if (!item || item->attrs.kind != platform::FileKind::File) return;
+  if (item->attrs.size <= kLogRotateBytes) return;
+  (void)platform::rename_below(log, log.beside("app.log.1"), platform::Replace::Yes);
 }
 
 void init_logging(const fs::path& state_dir) {
-  const char* value = std::getenv("ZORV_SYNC_LOG");
-  init_logging(state_dir,
-               LogFilter::from_variable(value ? std::optional<std::string>(value) : std::nullopt));
+  init_logging(state_dir, LogFilter::from_variable(platform::env_var("ZORV_SYNC_LOG")));
 }
 
 void init_logging(const fs::path& state_dir, const LogFilter& filter) {
-  const fs::path path = state_dir / "app.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  Result<platform::WriteFile> file =
+      platform::WriteFile::open(state_dir / "app.log", platform::WriteMode::Append);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.sink = fd >= 0 ? std::make_shared<LineSink>(fd, true) : std::make_shared<LineSink>(1, false);
+  r.sink = std::make_shared<LineSink>(file ? std::optional<platform::WriteFile>(std::move(*file))
+                                           : std::nullopt);
   r.filter = filter;
   for (const char* target :
        {kAppTarget, kSupervisorTarget, kTrayTarget, kUpdateTarget, kSecretTarget, kEngineTarget}) {

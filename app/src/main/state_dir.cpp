@@ -1,16 +1,11 @@
 #include "main/state_dir.h"
 
-#include <cstdlib>
+#include "platform/system.h"
 
 namespace zorv::app {
 namespace {
 
 constexpr const char* kFolderName = "Zorv Sync";
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 }  // namespace
 
@@ -24,7 +19,8 @@ std::filesystem::path choose_state_dir(const StateDirEnv& e) {
 }
 
 std::filesystem::path state_dir() {
-  return choose_state_dir({env("ZORV_SYNC_STATE"), env("XDG_DATA_HOME"), env("HOME")});
+  return choose_state_dir({platform::env_var("ZORV_SYNC_STATE"), platform::env_var("XDG_DATA_HOME"),
+                           platform::env_var("HOME")});
 }
 
 }  // namespace zorv::app

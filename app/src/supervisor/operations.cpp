@@ -5,8 +5,10 @@
 #include "main/log.h"
 #include "model/rel.h"
 #include "model/text.h"
+#include "platform/file_io.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/within.h"
+#include "zorv/version.h"
 
 namespace zorv::supervisor {
 
@@ -105,9 +107,9 @@ void Supervisor::refresh_tray() { options_.shell->apply_tray(build_snapshot()); 
 std::vector<RemoveFailure> Supervisor::remove_engine_state() {
   std::vector<RemoveFailure> failures;
   for (const char* name : {"state.db", "state.db-wal", "state.db-shm", "status.json"}) {
-    std::error_code ec;
-    std::filesystem::remove(options_.state_dir / name, ec);  // a missing file is no error
-    if (ec) failures.push_back({name, Error::from_code(ec)});
+    // A missing file counts as removed.
+    Result<void> removed = platform::remove_file_below({options_.state_dir, name});
+    if (!removed) failures.push_back({name, std::move(removed).error()});
   }
   return failures;
 }
@@ -166,7 +168,7 @@ AppSnapshot Supervisor::build_snapshot() {
   } else {
     s.status = state_.stopped_status;
   }
-  s.version = kAppVersion;
+  s.version = std::string(kVersion);
   s.state_dir = lossy_utf8(options_.state_dir.string());
   s.update = current_update_state();
   std::lock_guard avatar(avatar_mu_);

@@ -21,7 +21,6 @@
 namespace zorv::supervisor {
 
 inline constexpr const char* kSnapshotEvent = "snapshot";
-inline constexpr const char* kAppVersion = "0.11.1";
 
 struct AppSnapshot {
   bool signed_in = false;   // a configuration and a device token are both held

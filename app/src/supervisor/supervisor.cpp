@@ -9,6 +9,7 @@
 #include "runtime/blocking.h"
 #include "secret/token.h"
 #include "supervisor/within.h"
+#include "zorv/version.h"
 
 namespace zorv::supervisor {
 
@@ -71,7 +72,7 @@ Supervisor::~Supervisor() {
 engine::EngineOptions Supervisor::engine_options() const {
   engine::EngineOptions o;
   o.state_folder = options_.state_dir;
-  o.app_version = kAppVersion;
+  o.app_version = std::string(kVersion);
   o.trash_dir.reset();  // local deletions go to the Trash
   o.report_interval = Millis(60'000);
   o.pass_interval = Millis(15'000);
