@@ -8,17 +8,22 @@ function(zorv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zorv_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary whose
-# cases are registered with CTest one by one; it includes the shared test helpers of
-# tests/support (zorv_test_support).
+# zorv_test(NAME SOURCES ... DEPS ... [LABELS ...] [RUN_UNDER command ...]): one
+# GoogleTest binary whose cases are registered with CTest one by one; it includes the
+# shared test helpers of tests/support (zorv_test_support). With RUN_UNDER, the binary
+# is listed and run as an argument of that command (a wrapper that sets up an
+# environment, such as a D-Bus session).
 function(zorv_test name)
   if(NOT ZORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUN_UNDER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorv_test_support GTest::gmock GTest::gtest_main)
+  if(ARG_RUN_UNDER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_RUN_UNDER}")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -5,6 +5,7 @@
 
 #include "config/json_stream.h"
 #include "model/rel.h"
+#include "model/text.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -85,31 +86,8 @@ Read<void> read_agent(StreamReader& s, AgentConfig& config) {
   return s.record("AgentConfig", fields);
 }
 
-// Decodes valid UTF-8 one scalar value at a time.
-char32_t next_scalar(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i++]);
-  if (c < 0x80) return c;
-  int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  char32_t cp = c & (0x3F >> more);
-  for (; more > 0 && i < s.size(); --more)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return cp;
-}
-
-// Unicode White_Space, what trimming removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Whether valid UTF-8 text is empty after trimming white space at both ends.
-bool is_blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (!is_white_space(next_scalar(s, i))) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 }  // namespace
 

@@ -15,8 +15,11 @@ namespace zorv::engine {
 
 class EngineThreadStart {
  public:
-  // EngineThread::start with `listener` following the server's event stream (an empty
-  // one: the events module's listener).
+  // The real engine with `listener` following the server's event stream (an empty one:
+  // the events module's listener).
+  static EngineOpener opener(AgentConfig config, std::optional<std::string> token,
+                             EngineOptions options, ServerEventListener listener);
+  // EngineThread::start of that opener, with no hooks.
   static Result<std::unique_ptr<EngineThread>> start(AgentConfig config,
                                                      std::optional<std::string> token,
                                                      EngineOptions options,

@@ -27,6 +27,7 @@
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/flag.h"
+#include "runtime/runtime.h"
 #include "runtime/watch.h"
 #include "zorv/version.h"
 
@@ -73,35 +74,83 @@ struct EngineHandle {
   runtime::Task<bool> send_command(EngineCommand command) const;
 };
 
+// An engine opened on its thread, ready to run: the real one (real_engine), or a test's
+// stand-in that makes its own channels.
+class EngineBody {
+ public:
+  virtual ~EngineBody() = default;
+  // Runs the engine on `rt` until it ends (after Stop, or when every command sender is
+  // gone). Called once.
+  virtual runtime::Task<void> run(runtime::Runtime& rt) = 0;
+};
+
+struct OpenedRun {
+  EngineHandle handle;
+  std::unique_ptr<EngineBody> body;
+};
+
+// Opens an engine on the engine thread, after its runtime is built and outside any task.
+using EngineOpener = std::function<Result<OpenedRun>()>;
+
+// The real engine: opens state.db, the API client and the channels, then runs the run
+// loop (defined with the thread start, zorv_engine_thread).
+EngineOpener real_engine(AgentConfig config, std::optional<std::string> token,
+                         EngineOptions options);
+
+struct EngineThreadHooks {
+  // Starts the system thread that runs `body` under `name` (the program's own start,
+  // which reports a failure on the thread); empty: a plain std::thread that names itself.
+  std::function<std::thread(std::string name, std::function<void()> body)> spawn;
+  // Runs on the engine's runtime beside the run loop with a copy of the engine's handle
+  // without its command sender (the watches and flags); cancelled once the run loop has
+  // ended, and awaited before the runtime goes down.
+  std::function<runtime::Task<void>(EngineHandle)> beside;
+  // Called on the engine thread as its last act, when its runtime is down, however the
+  // thread ended (also when opening failed or the thread failed).
+  std::function<void()> on_end;
+};
+
+inline constexpr const char* kEngineThreadName = "zorv-sync-engine";
+
 // The engine on a thread of its own, "zorv-sync-engine", which runs a runtime with two
 // workers: the thread opens the engine, hands its handle back, and drives the run loop
 // until it ends.
 class EngineThread {
  public:
-  // Starts the thread and waits until the engine is open: its handle, or the error of
-  // opening it (the thread has ended then).
+  // Starts the thread and waits until the engine is open: its handle, or the opener's
+  // error (the thread has ended then), or "the sync engine didn't start" when the thread
+  // ended without an answer. The system's error when no thread can be started.
+  static Result<std::unique_ptr<EngineThread>> start(EngineOpener open,
+                                                     EngineThreadHooks hooks = {});
+  // The real engine, with no hooks.
   static Result<std::unique_ptr<EngineThread>> start(AgentConfig config,
                                                      std::optional<std::string> token,
                                                      EngineOptions options);
-  // Drops this object's handle (the run loop ends once no other copy is left) and joins.
+  // Drops this object's handle (the run loop ends once no other copy is left) and joins,
+  // unless detached.
   ~EngineThread();
   EngineThread(const EngineThread&) = delete;
   EngineThread& operator=(const EngineThread&) = delete;
 
   const EngineHandle& handle() const { return handle_; }
 
+  // True once the thread's work is over: the run loop has ended and the runtime is down.
+  // A watch, so that a task can await the end beside a deadline.
+  runtime::WatchReceiver<bool> ended() const { return ended_rx_; }
+  bool has_ended() const { return *ended_rx_.borrow(); }
+
   // Whether the run loop ended (and the runtime with it) within `limit`.
   bool wait_for(std::chrono::milliseconds limit);
   // Waits until the run loop has ended and the runtime is down.
   void join();
+  // Lets the thread run on alone: this object neither joins nor waits for it any more.
+  void detach();
 
  private:
-  // The engine's own start, which tests also give a server-event listener of their
-  // choosing (engine_thread.h).
-  friend class EngineThreadStart;
   EngineThread() = default;
 
   EngineHandle handle_;
+  runtime::WatchReceiver<bool> ended_rx_;
   std::shared_future<void> ended_;
   std::thread thread_;
 };

@@ -1,0 +1,267 @@
+// The desktop program's owner of the sync engine. Exactly one exists, shared by every
+// command, tray action and background task. It keeps the configuration, the device
+// token, the running engine's record with its latest status and progress, the update
+// state and a few per-user items, and runs the engine's life: start-up, start, restart
+// and a stop that is bounded by 5 s, however stuck the engine is.
+//
+// Locks, always taken in this order: `op_lock` (async, FIFO: every operation that
+// changes the configuration or the engine's existence holds it across its awaits), the
+// start lock (engine starts, blocking), the state mutex (short copies and
+// replacements only, never across an await or a wait for the engine thread), then the
+// update-state, avatar and accent mutexes. A thread that fails while holding one of the
+// mutexes unwinds and releases it; the next holder finds the data as it was left.
+//
+// Two engines never run on one state.db: starts are serialised, and a start waits for
+// the thread of an engine that did not stop in time (at most 5 s more) before it opens
+// a new one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/face.h"
+#include "engine/records.h"
+#include "model/config.h"
+#include "model/error.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "runtime/semaphore.h"
+#include "secret/secret_store.h"
+#include "supervisor/shell.h"
+#include "supervisor/snapshot.h"
+#include "supervisor/update_state.h"
+
+namespace zorv::supervisor {
+
+class Supervisor;
+
+inline constexpr runtime::Millis kStopLimit{5'000};
+// A second unexpected end of the engine within this time leaves it stopped.
+inline constexpr runtime::Millis kRestartWindow{60'000};
+
+// What the supervisor passes to an engine it starts.
+struct EngineStart {
+  AgentConfig config;
+  std::string token;
+  engine::EngineOptions options;
+};
+
+// Makes the opener of an engine: the real one (open_engine and its run loop) or a
+// test's stand-in.
+using EngineOpenerFactory = std::function<engine::EngineOpener(EngineStart)>;
+
+// The forwarding of an engine's status, progress and transfer values, run on that
+// engine's runtime beside its run loop, with the engine's watches and its generation.
+using EngineForwarder =
+    std::function<runtime::Task<void>(Supervisor&, engine::EngineHandle, uint64_t generation)>;
+
+struct SupervisorOptions {
+  std::filesystem::path state_dir;
+  Shell* shell = nullptr;                 // outlives the supervisor
+  secret::SecretStore* tokens = nullptr;  // outlives the supervisor
+  // The shell's async runtime: background tasks run there, blocking work on its pool.
+  runtime::Runtime* runtime = nullptr;
+  // Times the stop limit, the wait for an old engine thread and the restart window.
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
+  EngineOpenerFactory open_engine;  // empty: the real engine
+  EngineForwarder forward;          // empty: nothing runs beside the engine
+  // Changes the options of every engine started (tests: proxies, the engine's clock).
+  std::function<void(engine::EngineOptions&)> adjust_engine;
+  // The computer's default device name; empty: default_device_name.
+  std::function<std::string()> computer_name;
+  // Starts a named thread (the crash-reporting start_thread); empty: a plain thread.
+  std::function<std::thread(std::string, std::function<void()>)> start_thread;
+};
+
+// The notifications already shown: conflicts and held folders by key, and the sign-out.
+struct Announced {
+  std::set<std::string> conflicts;
+  std::set<std::string> holds;
+  bool signed_out = false;
+};
+
+// The running engine: its handle, its thread and the generation of its start.
+struct RunningEngine {
+  engine::EngineHandle handle;
+  std::unique_ptr<engine::EngineThread> thread;
+  uint64_t generation = 0;
+};
+
+struct SupervisorState {
+  std::optional<engine::Status> status;  // the running engine's latest; cleared at each start
+  std::optional<AgentConfig> config;
+  std::optional<std::string> token;
+  std::optional<engine::Progress> progress;  // cleared at each start
+  std::optional<Announced> announced;
+  std::optional<RunningEngine> engine;
+  uint64_t generation = 0;  // engine starts so far
+  // The status shown while the engine stays stopped after ending by itself twice.
+  std::optional<engine::Status> stopped_status;
+
+  bool signed_in() const { return config.has_value() && token.has_value(); }
+};
+
+// The state mutex's guard, handed out by lock_state().
+class StateGuard {
+ public:
+  SupervisorState* operator->() const { return state_; }
+  SupervisorState& operator*() const { return *state_; }
+
+ private:
+  friend class Supervisor;
+  StateGuard(std::mutex& mu, SupervisorState& state) : lock_(mu), state_(&state) {}
+  std::unique_lock<std::mutex> lock_;
+  SupervisorState* state_;
+};
+
+// The server address and device token of a signed-in supervisor.
+struct Session {
+  std::string server_url;
+  std::string token;
+};
+
+// A file of the engine's state that could not be removed.
+struct RemoveFailure {
+  std::string name;
+  Error error;
+};
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+  struct Tag {};
+
+ public:
+  static std::shared_ptr<Supervisor> create(SupervisorOptions options);
+  Supervisor(Tag, SupervisorOptions options);
+  // Stops the engine and joins every engine thread: they must be able to end.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  const std::filesystem::path& state_dir() const { return options_.state_dir; }
+  runtime::Semaphore& op_lock() { return op_lock_; }
+  StateGuard lock_state() { return StateGuard(state_mu_, state_); }
+
+  // --- Life cycle ---
+
+  // At start-up, on the main thread: loads config.json (any failure: not signed in, no
+  // log line) and, with a configuration, the token; starts the engine when signed in
+  // (a failure is logged as "can't start syncing: {}"); publishes; refreshes the profile.
+  void start_supervisor();
+  // Starts an engine unless one runs; blocks until it answered. "not signed in" without
+  // a configuration or token; "the previous sync engine is still stopping" when the
+  // thread of an engine that did not stop in time is still alive 5 s later; else the
+  // engine's or the system's error.
+  Result<void> start_engine();
+  // Starts the engine when signed in (a failure logged), then publishes. Blocking.
+  void restart_engine();
+  // Takes the running engine out, queues Stop and waits for its thread, all within 5 s;
+  // past that: WARN "the sync engine didn't stop within 5 s", and the thread is left to
+  // end on its own. Never fails; callers hold op_lock.
+  runtime::Task<void> stop_engine();
+  // stop_engine under op_lock.
+  runtime::Task<void> shut_down_engine();
+
+  // --- Engine commands ---
+
+  // Queues the command (Configure, Stop and a pause set the interrupt flag first), waiting
+  // while the 32 slots are taken. False when the engine has ended: the command is dropped.
+  static runtime::Task<bool> send_command(const engine::EngineHandle& handle,
+                                          engine::EngineCommand command);
+  // Queues the command for the running engine, if any, without a time limit.
+  runtime::Task<void> send_to_engine(engine::EngineCommand command);
+  // The same for callers that hold op_lock: it waits at most 5 s for a free slot (then
+  // WARN "the sync engine didn't take a command within 5 s" and the command is dropped),
+  // so that an engine that takes no commands cannot hold op_lock for ever.
+  runtime::Task<void> deliver_to_engine(engine::EngineCommand command);
+
+  // The global pause: saved to config.json, then sent to the engine and published, all
+  // under op_lock. "not signed in" without a configuration; the write error's text when
+  // the save fails, and then nothing changes.
+  runtime::Task<Result<void>> apply_paused(bool paused);
+
+  // --- Copies for commands and the tray ---
+
+  std::optional<Session> session();
+  std::optional<std::string> server_url();
+  // The local path of a rel of a pair: "not signed in", "that folder isn't synced any
+  // more", or "that item isn't inside the synced folder" for a piece ".", ".." or one
+  // holding NUL. Empty pieces are skipped.
+  Result<std::filesystem::path> pair_local_path(std::string_view pair_id, std::string_view rel);
+
+  // --- Progress, tray, engine state on disk ---
+
+  // Keeps the progress when `generation` is the running engine's; false otherwise.
+  bool store_progress(uint64_t generation, std::optional<engine::Progress> progress);
+  // Brings the tray up to date without an event.
+  void refresh_tray();
+  // Removes state.db, state.db-wal, state.db-shm and status.json from the state folder;
+  // each file that exists but could not be removed is reported, the others still tried.
+  std::vector<RemoveFailure> remove_engine_state();
+
+  // --- Update state ---
+
+  void set_update_state(UpdateState state);
+  UpdateState current_update_state();
+  // Replaces the slot's content; nothing empties it.
+  runtime::Task<void> store_pending_update(std::optional<PendingUpdate> update);
+  // Takes the slot's content out, leaving it empty.
+  runtime::Task<std::optional<PendingUpdate>> take_pending_update();
+  // True, storing the version, when it differs from the last announced one.
+  bool mark_update_notified(std::string_view version);
+
+  // --- Snapshot ---
+
+  AppSnapshot build_snapshot();
+  // Builds the snapshot, applies it to the tray, then emits it as "snapshot".
+  void publish_snapshot();
+
+  // The profile refresh (picture and accent); nothing yet.
+  void refresh_profile();
+  // Replace the cached avatar (a data address) and the accent colour name, each under
+  // its own mutex and never while the state mutex is held; the caller publishes.
+  void store_avatar(std::optional<std::string> data_address);
+  void store_accent(std::optional<std::string> accent);
+
+ private:
+  engine::EngineOptions engine_options() const;
+  // The end of engine `generation`'s thread, on that thread: hands the check on to the
+  // shell's runtime.
+  static void engine_thread_ended(const std::weak_ptr<Supervisor>& self, uint64_t generation);
+  runtime::Task<void> handle_engine_end(uint64_t generation);
+  // Waits, blocking, for threads of engines that did not stop in time; false when one is
+  // still alive after 5 s.
+  bool wait_for_stopping_engines();
+
+  SupervisorOptions options_;
+  std::mutex start_mu_;
+  std::mutex state_mu_;
+  SupervisorState state_;
+  runtime::Semaphore op_lock_{1};
+  // Threads of engines that did not stop within the limit (under state_mu_).
+  std::vector<std::unique_ptr<engine::EngineThread>> stopping_;
+  // When the engine last ended by itself (under state_mu_).
+  std::optional<runtime::Millis> last_unexpected_end_;
+
+  std::mutex update_mu_;
+  UpdateState update_;
+  runtime::Semaphore pending_lock_{1};
+  std::optional<PendingUpdate> pending_update_;  // under pending_lock_
+  std::mutex notified_mu_;
+  std::optional<std::string> notified_version_;
+  std::mutex avatar_mu_;
+  std::optional<std::string> avatar_;
+  std::mutex accent_mu_;
+  std::optional<std::string> accent_;
+  std::mutex profile_mu_;
+  std::optional<runtime::Millis> profile_refreshed_at_;
+};
+
+}  // namespace zorv::supervisor
