@@ -22,11 +22,14 @@ constexpr const char* kComment = "zorv-sync 0.12.0 version:0.12.0";
 
 std::filesystem::path test_pub() { return testing::test_keys() / "minisign-test.pub"; }
 
-// The key id in a public-key file's comment line, "… minisign public key <ID>".
+// The key id in a public-key file's comment line, "… minisign public key <ID>", in the
+// 16 digits our texts use: minisign writes it without leading zeros.
 std::string comment_key_id(const std::filesystem::path& pub) {
   const std::string text = read_file(pub);
   const std::string first = text.substr(0, text.find('\n'));
-  return first.substr(first.rfind(' ') + 1);
+  std::string id = first.substr(first.rfind(' ') + 1);
+  if (id.size() < 16) id.insert(0, 16 - id.size(), '0');
+  return id;
 }
 
 void run_ok(const std::vector<std::string>& argv) {

@@ -261,6 +261,9 @@ TEST_F(HttpTest, CancellingAnOpenBySignalAndDroppingAStreamStopTheTransfer) {
   });
   EXPECT_EQ(ec, asio::error::operation_aborted);
 
+  // The delayed request ends on the server's side first, so that its record can't be
+  // taken for the stream's below.
+  server().wait_until_ended("/api/v1/info");
   server().clear_requests();
   server().add_fault(slow_body_fault());
   run([&]() -> asio::awaitable<int> {
