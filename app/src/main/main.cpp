@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "Zorv Sync %s\n"
-      "The sync core is being built: configuration, state database, server items and\n"
-      "paths are in place. Syncing, the tray and the window are not there yet.\n",
+      "The sync core and the engine's supervisor are built; the window, the tray and\n"
+      "the start-up that joins them to this program are not there yet.\n",
       ZORV_VERSION);
   return 0;
 }

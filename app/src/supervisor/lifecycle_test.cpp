@@ -23,23 +23,8 @@ using testing::test_config;
 using Lines = std::vector<std::string>;
 using runtime::Task;
 
-[[maybe_unused]] engine::Status status_with_detail(std::string detail) {
-  engine::Status s;
-  s.detail = std::move(detail);
-  return s;
-}
-
-[[maybe_unused]] engine::Progress progress_of(std::string pair) {
-  engine::Progress p;
-  p.pair = std::move(pair);
-  return p;
-}
-
-[[maybe_unused]] PendingUpdate update_of(std::string version) {
-  PendingUpdate u;
-  u.version = std::move(version);
-  return u;
-}
+using testing::progress_of;
+using testing::status_with_detail;
 
 TEST(StartUpTest, SignedInOnlyWithAConfigurationAndAToken) {
   struct Case {

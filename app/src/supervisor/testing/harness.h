@@ -33,6 +33,25 @@
 
 namespace zorv::supervisor::testing {
 
+// Records with one field set, for the tests' stores.
+inline engine::Status status_with_detail(std::string detail) {
+  engine::Status s;
+  s.detail = std::move(detail);
+  return s;
+}
+
+inline engine::Progress progress_of(std::string pair) {
+  engine::Progress p;
+  p.pair = std::move(pair);
+  return p;
+}
+
+inline PendingUpdate update_of(std::string version) {
+  PendingUpdate u;
+  u.version = std::move(version);
+  return u;
+}
+
 enum class Engines { Fake, Real };
 
 // Polls `ready` until it holds; false after 20 s (a broken test, not a timing).
