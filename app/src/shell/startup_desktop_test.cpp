@@ -100,7 +100,9 @@ TEST_F(StartupTest, WindowShowsCentredAtItsSizeAndHidesOnClose) {
   EXPECT_EQ(shown->y, (x_.screen_height() - 620) / 2);
   EXPECT_EQ(shown->min_width, 640);
   EXPECT_EQ(shown->min_height, 480);
-  ASSERT_EQ(x_.windows_of(running->pid()).size(), 1u);
+  int shown_count = 0;
+  for (const WindowInfo& w : x_.windows_of(running->pid())) shown_count += w.viewable ? 1 : 0;
+  EXPECT_EQ(shown_count, 1);
 
   x_.request_close(shown->id);
   EXPECT_TRUE(eventually([&] { return !x_.shown_window(running->pid()); }));

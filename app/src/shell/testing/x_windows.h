@@ -25,6 +25,9 @@ class XServer {
  public:
   XServer() : display_(XOpenDisplay(nullptr)) {
     if (display_ == nullptr) throw std::runtime_error("no X display");
+    // Windows come and go while they are looked at: a window gone meanwhile is no error
+    // of the test's (Xlib's default handler would end the process).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   ~XServer() { XCloseDisplay(display_); }
   XServer(const XServer&) = delete;
