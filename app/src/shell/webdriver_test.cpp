@@ -105,8 +105,15 @@ TEST_F(WebDriverTest, AnEventSentBeforeTheFirstListenerReachesIt) {
 
 TEST_F(WebDriverTest, NavigationAwayAndNewWindowsAreRefused) {
   session_->run("window.__marker = 'same page'; location.href = 'https://example.com/'; return 1;");
-  ASSERT_TRUE(log_has("refused to leave the app for https://example.com/"));
-  session_->run("window.open('https://example.org/'); return 1;");
+  ASSERT_TRUE(log_has("refused to leave the app for https://example.com/"))
+      << read_text(dir_.path() / "state" / "app.log") << read_text(dir_.path() / "output.txt");
+  // A link that opens a window, clicked as a user would.
+  session_->run(
+      "const a = document.createElement('a'); a.id = 'out'; a.href = 'https://example.org/';"
+      "a.target = '_blank'; a.textContent = 'out'; document.body.append(a); return 1;");
+  const Json link =
+      session_->command("POST", "/element", {{"using", "css selector"}, {"value", "#out"}});
+  session_->command("POST", "/element/" + link.begin()->get<std::string>() + "/click");
   ASSERT_TRUE(log_has("refused to open a window for https://example.org/"));
   EXPECT_EQ(session_->command("GET", "/url"), "zorv://app/index.html");
   EXPECT_EQ(session_->run("return window.__marker"), "same page");
