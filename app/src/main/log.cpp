@@ -146,8 +146,7 @@ std::string format_log_line(std::chrono::system_clock::time_point at,
 void rotate_log(const fs::path& state_dir) {
   const platform::PathBelow log{state_dir, "app.log"};
   Result<platform::ItemStat> item = platform::stat_below(log);
-  if (!item || item->attrs.kind != platform::FileKind::File) return;
-  if (item->attrs.size <= kLogRotateBytes) return;
+  if (!item || item->attrs.size <= kLogRotateBytes) return;
   (void)platform::rename_below(log, log.beside("app.log.1"), platform::Replace::Yes);
 }
 

@@ -8,6 +8,7 @@
 
 #include "supervisor/supervisor.h"
 #include "supervisor/testing/harness.h"
+#include "supervisor/within.h"
 
 namespace zorv::supervisor {
 namespace {
@@ -20,6 +21,7 @@ using testing::FakeBehaviour;
 using testing::SupervisorHarness;
 using testing::test_config;
 using Lines = std::vector<std::string>;
+using runtime::Task;
 
 [[maybe_unused]] engine::Status status_with_detail(std::string detail) {
   engine::Status s;
@@ -276,6 +278,30 @@ TEST(UnexpectedEndTest, RestartedOnceAndLeftStoppedAfterASecondEndWithinAMinute)
       ASSERT_TRUE(eventually([&] { return h.engine_handle().has_value() && h.generation() == 3; }));
     }
   }
+}
+
+// The end of a stopped engine is handled too, under op_lock: it must leave the engine
+// stopped. The stop's caller keeps op_lock until that handler waits for it, so the
+// handler has run once the test gets op_lock after it.
+TEST(UnexpectedEndTest, AStoppedEngineIsNotRestarted) {
+  SupervisorHarness h;
+  h.sign_in(test_config("https://files.example.com"));
+  auto [release_tx, release_rx] = runtime::Watch<bool>::make(false);
+  std::future<void> holder = h.spawn([&, rx = std::move(release_rx)]() mutable -> Task<void> {
+    runtime::Semaphore::Permit permit = co_await h.supervisor().op_lock().acquire();
+    co_await h.supervisor().stop_engine();
+    runtime::Clock& clock = h.clock();
+    co_await wait_true_until(std::move(rx), clock, clock.now() + std::chrono::hours(1));
+  });
+  ASSERT_TRUE(eventually([&] { return h.supervisor().op_lock().waiting() == 1; }));
+  release_tx.send(true);
+  holder.get();
+  h.run([&]() -> Task<void> {
+    runtime::Semaphore::Permit permit = co_await h.supervisor().op_lock().acquire();
+  });
+  EXPECT_EQ(h.fakes().opened(), 1);
+  EXPECT_FALSE(h.engine_handle());
+  EXPECT_EQ(h.log().lines(), Lines{});
 }
 
 // The real engine on its thread against the test server.

@@ -190,4 +190,14 @@ void Supervisor::publish_snapshot() {
 
 void Supervisor::refresh_profile() {}
 
+void Supervisor::store_avatar(std::optional<std::string> data_address) {
+  std::lock_guard lock(avatar_mu_);
+  avatar_ = std::move(data_address);
+}
+
+void Supervisor::store_accent(std::optional<std::string> accent) {
+  std::lock_guard lock(accent_mu_);
+  accent_ = std::move(accent);
+}
+
 }  // namespace zorv::supervisor

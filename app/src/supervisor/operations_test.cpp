@@ -119,6 +119,21 @@ TEST(SnapshotBuildTest, AStateFolderThatIsNotUtf8IsShownWithReplacements) {
   EXPECT_TRUE(shown.ends_with("/caf\xEF\xBF\xBD")) << shown;
 }
 
+TEST(SnapshotBuildTest, AvatarAndAccentAreTheLastStored) {
+  SupervisorHarness h;
+  EXPECT_FALSE(h.supervisor().build_snapshot().avatar);
+  EXPECT_FALSE(h.supervisor().build_snapshot().accent);
+  h.supervisor().store_avatar("data:image/png;base64,iVBORw0KGgo=");
+  h.supervisor().store_accent("green");
+  AppSnapshot snap = h.supervisor().build_snapshot();
+  EXPECT_EQ(snap.avatar, "data:image/png;base64,iVBORw0KGgo=");
+  EXPECT_EQ(snap.accent, "green");
+  h.supervisor().store_avatar(std::nullopt);
+  snap = h.supervisor().build_snapshot();
+  EXPECT_FALSE(snap.avatar);
+  EXPECT_EQ(snap.accent, "green");
+}
+
 TEST(SnapshotBuildTest, PublishUpdatesTheTrayBeforeTheEventAndRefreshTrayEmitsNothing) {
   SupervisorHarness h;
   h.supervisor().publish_snapshot();

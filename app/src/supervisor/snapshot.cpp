@@ -1,5 +1,7 @@
 #include "supervisor/snapshot.h"
 
+#include <algorithm>
+
 namespace zorv::supervisor {
 
 using nlohmann::ordered_json;
@@ -9,6 +11,65 @@ namespace {
 template <class T>
 ordered_json or_null(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+// A string of printable ASCII without a quote or a backslash needs no escape: it is
+// written as it stands. Any other goes through the library's own writer, which escapes
+// it and refuses invalid UTF-8, so the text is the one `dump()` gives.
+void write_string(const std::string& s, std::string& out) {
+  const bool plain = std::all_of(
+      s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += ordered_json(s).dump();
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// About the length of the compact text: the strings, plus a few bytes for each element
+// and its punctuation. Writing into a buffer of that size at once spares the heap a
+// string that doubles several times over the avatar's 100 KiB and more, each time
+// giving memory back to the system and taking it again.
+size_t text_size_hint(const ordered_json& j) {
+  size_t size = 8;
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) size += it.key().size() + text_size_hint(*it);
+  } else if (j.is_array()) {
+    for (const ordered_json& e : j) size += text_size_hint(e);
+  } else if (j.is_string()) {
+    size += j.get_ref<const std::string&>().size();
+  }
+  return size;
+}
+
+// `dump()` in its compact form, with the fast path above for strings: the avatar's data
+// address alone is over 100 KiB, which the library writes a byte at a time.
+void write_compact(const ordered_json& j, std::string& out) {
+  if (j.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      write_string(it.key(), out);
+      out += ':';
+      write_compact(it.value(), out);
+    }
+    out += '}';
+  } else if (j.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i > 0) out += ',';
+      write_compact(j[i], out);
+    }
+    out += ']';
+  } else if (j.is_string()) {
+    write_string(j.get_ref<const std::string&>(), out);
+  } else {
+    out += j.dump();
+  }
 }
 
 }  // namespace
@@ -78,7 +139,10 @@ std::string hold_debug_text(const engine::Hold& hold) {
 
 Result<std::string> compact_text(const ordered_json& payload) {
   try {
-    return payload.dump();
+    std::string text;
+    text.reserve(text_size_hint(payload));
+    write_compact(payload, text);
+    return text;
   } catch (const nlohmann::json::type_error&) {
     return fail("text contains invalid UTF-8 characters");
   }

@@ -178,6 +178,24 @@ TEST(SnapshotJsonTest, BadTextsFailAsValues) {
   EXPECT_EQ(t.error().message(), "text contains invalid UTF-8 characters");
 }
 
+// The text is the library's compact dump() whatever the strings hold.
+TEST(SnapshotJsonTest, CompactTextIsTheLibrarysCompactDump) {
+  const std::string texts[] = {"",
+                               "plain text / 100%",
+                               "say \"hi\"",
+                               "back\\slash",
+                               "tab\tline\n",
+                               std::string("nul\0x", 5),
+                               "\x01\x1f\x7f",
+                               "caf\xc3\xa9 \xe2\x9c\x93"};
+  for (const std::string& t : texts) {
+    const ordered_json j = {{t, t}, {"list", {t, 1, -2, 0.5, 1e300, true, nullptr}}, {"o", {}}};
+    EXPECT_EQ(*compact_text(j), j.dump()) << t;
+  }
+  EXPECT_EQ(*compact_text(ordered_json::array()), "[]");
+  EXPECT_EQ(*compact_text(ordered_json::object()), "{}");
+}
+
 TEST(TransferOrderTest, OnlyTheThreeWordsExactly) {
   struct Case {
     json value;

@@ -225,6 +225,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // The profile refresh (picture and accent); nothing yet.
   void refresh_profile();
+  // Replace the cached avatar (a data address) and the accent colour name, each under
+  // its own mutex and never while the state mutex is held; the caller publishes.
+  void store_avatar(std::optional<std::string> data_address);
+  void store_accent(std::optional<std::string> accent);
 
  private:
   engine::EngineOptions engine_options() const;
