@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <utility>
 #include <vector>
 
@@ -219,6 +221,9 @@ struct MainWindow::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
   }
 
+  // The automation session ends by closing its view: a driven program ends with it.
+  static void on_automation_close(WebKitWebView*, gpointer) { _exit(0); }
+
   // --- Window ---
 
   static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
@@ -270,6 +275,7 @@ struct MainWindow::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window);
