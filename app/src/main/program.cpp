@@ -107,6 +107,21 @@ struct Program {
     instance->serve([this](shell::SecondLaunch launch) { on_second_instance(std::move(launch)); });
   }
 
+  // Closing only hides the window: the program lives on in the tray. Focusing it
+  // refreshes the profile when the last refresh is old.
+  void on_window_event(shell::WindowEvent event) {
+    switch (event) {
+      case shell::WindowEvent::CloseRequested:
+        window->hide();
+        break;
+      case shell::WindowEvent::FocusGained:
+        refresh_profile_if_stale(*supervisor);
+        break;
+      case shell::WindowEvent::FocusLost:
+        break;
+    }
+  }
+
   // A later start, whatever its arguments, only brings the window to the front.
   void on_second_instance(shell::SecondLaunch) { window->show(); }
 };
@@ -168,7 +183,7 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
           [&p](commands::Invocation call) {
             commands::route_call(p.command_context(), std::move(call));
           },
-      .on_focus_in = [&p] { refresh_profile_if_stale(*p.supervisor); },
+      .on_window_event = [&p](shell::WindowEvent event) { p.on_window_event(event); },
   });
   p.desktop.attach(p.window.get());
   p.main_thread.post([&p] { p.setup_app(); });

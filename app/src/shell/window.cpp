@@ -226,14 +226,18 @@ struct MainWindow::Impl {
 
   // --- Window ---
 
-  static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
-    gtk_widget_hide(w);
-    return TRUE;  // the close is prevented: the program lives on in the tray
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<Impl*>(p)->options.on_window_event(WindowEvent::CloseRequested);
+    return TRUE;  // the close is prevented
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
-    if (self->options.on_focus_in) self->options.on_focus_in();
+    static_cast<Impl*>(p)->options.on_window_event(WindowEvent::FocusGained);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<Impl*>(p)->options.on_window_event(WindowEvent::FocusLost);
     return FALSE;
   }
 
@@ -294,6 +298,7 @@ struct MainWindow::Impl {
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
 
     const std::string url = std::string(kAppOrigin) + "/" + ctx.window.url;
     webkit_web_view_load_uri(view, url.c_str());

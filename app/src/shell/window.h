@@ -20,6 +20,10 @@
 
 namespace zorv::shell {
 
+// The window's events that start-up handles. A close request is always prevented; the
+// handler decides what happens instead.
+enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
+
 struct WindowOptions {
   const AppContext* context = nullptr;
   MainThread* main_thread = nullptr;  // answers given on other threads come back through it
@@ -27,7 +31,7 @@ struct WindowOptions {
   bool automation = false;
   // Every page call; its answer may be given on any thread.
   std::function<void(commands::Invocation)> on_call;
-  std::function<void()> on_focus_in;
+  std::function<void(WindowEvent)> on_window_event;
 };
 
 // Opens the display and initialises GTK; false when there is no display.
