@@ -2,7 +2,7 @@
 // app/src/shell/testing/desktop-session.sh):
 // - start to a ready page (the page's script has run beside the bridge), median of 10,
 //   beside WebKit's MiniBrowser opening a local page the same way;
-// - the snapshot command's round trip from the page, median of 1,000, beside the bridge's
+// - the snapshot command's round trip from the page over 1,000 calls, beside the bridge's
 //   cheapest call (path:join);
 // - the resident memory of the program and its WebKit processes after 60 s idle with the
 //   window hidden, beside MiniBrowser's with the baseline page.
@@ -57,13 +57,15 @@ double start_to_ready(const WebDriver& driver, const std::string& binary, const 
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Milliseconds per call, median over 1,000 calls made one after another.
+// Milliseconds per call over 1,000 calls made one after another: the page's clock counts
+// whole milliseconds, so the calls are timed ten at a time and the median of the 100
+// batches is divided by ten.
 double round_trip_ms(Session& s, const std::string& name, const Json& args) {
   const Json times = s.run_async(
-      "const times = []; (async () => { for (let i = 0; i < 1000; i++) {"
-      " const t = performance.now(); await window.zorv.invoke(" +
+      "const times = []; (async () => { for (let b = 0; b < 100; b++) {"
+      " const t = performance.now(); for (let i = 0; i < 10; i++) await window.zorv.invoke(" +
       Json(name).dump() + ", " + args.dump() +
-      "); times.push(performance.now() - t); } done(times); })()"
+      "); times.push((performance.now() - t) / 10); } done(times); })()"
       ".catch((e) => done(String(e)));");
   if (!times.is_array()) throw std::runtime_error("the calls failed: " + times.dump());
   return median(times.get<std::vector<double>>());
@@ -130,8 +132,10 @@ int main(int argc, char** argv) {
     eventually([&] { return page_ready(s); });
     const double join = round_trip_ms(s, "path:join", {{"parts", {"a", "b"}}});
     const double snapshot = round_trip_ms(s, "snapshot", Json::object());
-    row("round trip from the page, median of 1,000", "snapshot", snapshot, "ms", "signed out");
-    row("round trip from the page, median of 1,000", "path:join (baseline)", join, "ms", "");
+    row("round trip from the page, 1,000 calls", "snapshot", snapshot, "ms",
+        "median of 100 batches of 10, signed out");
+    row("round trip from the page, 1,000 calls", "path:join (baseline)", join, "ms",
+        "the bridge's cheapest call");
   }
 
   {
