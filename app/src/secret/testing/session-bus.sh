@@ -16,6 +16,7 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run"
 # GLib is built without frame pointers: leak reports must unwind slowly to name it.
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export TSAN_OPTIONS="suppressions=$here/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME XDG_CONFIG_HOME \
   XDG_CACHE_HOME GNOME_KEYRING_CONTROL
 status=0
