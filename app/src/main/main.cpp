@@ -1,18 +1,8 @@
 // zorv-sync: the program's entry point.
-#include <cstdio>
-#include <cstring>
+#include "main/program.h"
 
-#include "zorv/version.h"
+const zorv::shell::AssetTable& page_assets();
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("Zorv Sync %s\n", ZORV_VERSION);
-    return 0;
-  }
-  std::printf(
-      "Zorv Sync %s\n"
-      "The sync core and the engine's supervisor are built; the window, the tray and\n"
-      "the start-up that joins them to this program are not there yet.\n",
-      ZORV_VERSION);
-  return 0;
+  return zorv::app::run_program(argc, argv, {.assets = &page_assets(), .build_tray = {}});
 }

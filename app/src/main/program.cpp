@@ -1,0 +1,194 @@
+#include "main/program.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/page_calls.h"
+#include "main/crash.h"
+#include "main/log.h"
+#include "main/state_dir.h"
+#include "runtime/runtime.h"
+#include "secret/keyring_store.h"
+#include "shell/app_context.h"
+#include "shell/desktop_shell.h"
+#include "shell/single_instance.h"
+#include "shell/window.h"
+#include "supervisor/supervisor.h"
+#include "zorv/version.h"
+
+namespace zorv::app {
+
+namespace {
+
+using supervisor::Supervisor;
+
+// The command line as start-up reads it: "--background" exactly, and "--automation"
+// only while ZORV_SYNC_AUTOMATION is "1" (WebDriver then drives the window). Every other
+// argument is ignored.
+struct CommandLine {
+  std::vector<std::string> args;
+  bool background = false;
+  bool automation = false;
+};
+
+CommandLine read_command_line(int argc, char** argv) {
+  CommandLine c;
+  for (int i = 0; i < argc; ++i) c.args.emplace_back(argv[i]);
+  const char* allow = std::getenv("ZORV_SYNC_AUTOMATION");
+  for (size_t i = 1; i < c.args.size(); ++i) {
+    if (c.args[i] == "--background") c.background = true;
+    if (c.args[i] == "--automation" && allow != nullptr && std::string(allow) == "1") {
+      c.automation = true;
+    }
+  }
+  return c;
+}
+
+std::string current_folder() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
+Result<void> build_tray() { return {}; }
+
+// The profile refresh on focus, at most once a minute, comes with the profile module;
+// until then focusing the window changes nothing.
+void refresh_profile_if_stale(Supervisor&) {}
+
+// Everything the running copy keeps for its whole run.
+struct Program {
+  Program(const ProgramSetup& s, CommandLine c, std::filesystem::path dir,
+          std::unique_ptr<shell::RunningInstance> i)
+      : setup(s), command_line(std::move(c)), state_dir(std::move(dir)), instance(std::move(i)) {}
+
+  const ProgramSetup& setup;
+  CommandLine command_line;
+  std::filesystem::path state_dir;
+  std::unique_ptr<shell::RunningInstance> instance;
+  shell::AppContext context;
+  shell::MainThread main_thread;
+  runtime::Runtime runtime{runtime::RuntimeOptions{
+      // Tasks await the operation lock and logins of up to 120 s without holding a
+      // thread; blocking work goes to the pool. Four workers keep short tasks moving
+      // beside a body that blocks for a moment.
+      .name = "zorv-shell",
+      .worker_threads = 4,
+      .blocking_threads = 8}};
+  secret::KeyringStore tokens;
+  shell::DesktopShell desktop{main_thread};
+  std::shared_ptr<Supervisor> supervisor;
+  commands::CommandBodies bodies;
+  std::unique_ptr<shell::MainWindow> window;
+
+  commands::CommandContext command_context() {
+    return {supervisor.get(), &desktop, &runtime, &bodies};
+  }
+
+  // The set-up step, once the main loop runs.
+  void setup_app() {
+    Result<void> tray = setup.build_tray ? setup.build_tray() : build_tray();
+    if (!tray) fatal(tray.error().text());
+    supervisor->start_supervisor();
+    // The periodic update check comes with the updater.
+    bool show = true;
+    if (command_line.background) {
+      show = !supervisor->lock_state()->signed_in();
+    }
+    if (show) {
+      window->show();
+    } else {
+      logger(kAppTarget).info("started in the background: the window stays hidden");
+    }
+    instance->serve([this](shell::SecondLaunch launch) { on_second_instance(std::move(launch)); });
+  }
+
+  // Closing only hides the window: the program lives on in the tray. Focusing it
+  // refreshes the profile when the last refresh is old.
+  void on_window_event(shell::WindowEvent event) {
+    switch (event) {
+      case shell::WindowEvent::CloseRequested:
+        window->hide();
+        break;
+      case shell::WindowEvent::FocusGained:
+        refresh_profile_if_stale(*supervisor);
+        break;
+      case shell::WindowEvent::FocusLost:
+        break;
+    }
+  }
+
+  // A later start, whatever its arguments, only brings the window to the front.
+  void on_second_instance(shell::SecondLaunch) { window->show(); }
+};
+
+}  // namespace
+
+int run_program(int argc, char** argv, const ProgramSetup& setup) {
+  CommandLine command_line = read_command_line(argc, argv);
+  const std::filesystem::path dir = state_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+
+  // A copy that finds another one running never rotates app.log: the running copy is
+  // writing to it.
+  const shell::InstancePaths paths = shell::instance_paths(dir, shell::user_runtime_dir());
+  Result<std::unique_ptr<shell::RunningInstance>> claimed = shell::try_claim_instance(paths);
+  if (claimed && *claimed) rotate_log(dir);
+  init_logging(dir);
+  install_crash_hook(dir);
+  logger(kAppTarget).info("Zorv Sync {} starting", ZORV_VERSION);
+  if (!claimed) fatal("error while starting Zorv Sync: " + claimed.error().text());
+  std::unique_ptr<shell::RunningInstance> instance = std::move(*claimed);
+  if (!instance) {
+    Result<std::unique_ptr<shell::RunningInstance>> handed =
+        shell::hand_over(paths, {command_line.args, current_folder()});
+    if (!handed) {
+      logger(kAppTarget)
+          .error("can't reach the running copy of Zorv Sync: {}", handed.error().text());
+      return 1;
+    }
+    if (!*handed) return 0;
+    instance = std::move(*handed);
+  }
+
+  if (!shell::init_display(argc, argv)) {
+    fatal("error while starting Zorv Sync: can't open the display");
+  }
+  // Lives until the process ends: the loop never returns while it runs.
+  auto* program = new Program(setup, std::move(command_line), dir, std::move(instance));
+  Program& p = *program;
+
+  supervisor::SupervisorOptions options;
+  options.state_dir = p.state_dir;
+  options.shell = &p.desktop;
+  options.tokens = &p.tokens;
+  options.runtime = &p.runtime;
+  options.start_thread = start_thread;
+  p.supervisor = Supervisor::create(std::move(options));
+
+  Result<shell::AppContext> context = shell::build_app_context(*setup.assets);
+  if (!context) fatal("can't build the application context: " + context.error().text());
+  p.context = std::move(*context);
+
+  p.window = std::make_unique<shell::MainWindow>(shell::WindowOptions{
+      .context = &p.context,
+      .main_thread = &p.main_thread,
+      .automation = p.command_line.automation,
+      .on_call =
+          [&p](commands::Invocation call) {
+            commands::route_call(p.command_context(), std::move(call));
+          },
+      .on_window_event = [&p](shell::WindowEvent event) { p.on_window_event(event); },
+  });
+  p.desktop.attach(p.window.get());
+  p.main_thread.post([&p] { p.setup_app(); });
+  shell::run_main_loop();
+  return 0;
+}
+
+}  // namespace zorv::app

@@ -1,0 +1,83 @@
+// The page's side of the command bridge: a script injected into the main frame at
+// document start, before the page's own scripts. It offers
+//
+//   window.zorv.invoke(name, args)   -> Promise of the reply; rejected with the failure
+//                                       text (a string)
+//   window.zorv.listen(event, handler) -> Promise of an unlisten function
+//
+// Calls go to the program as one JSON text {"cmd", "args"} through the message handler
+// "zorv"; the answer comes back as the JSON text [true, reply] or [false, "text"] and is
+// parsed here, so the reply keeps its key order. Events come as
+// window.__zorvEvent(name, jsonText); an event without a listener is kept (the latest
+// payload of each event) and handed to the first listener. The script posts "ready" to
+// the handler "zorvReady" once it is installed: the program holds events until then.
+#pragma once
+
+#include <string_view>
+
+namespace zorv::shell {
+
+inline constexpr std::string_view kCallHandler = "zorv";
+inline constexpr std::string_view kReadyHandler = "zorvReady";
+
+inline constexpr std::string_view kBridgeScript = R"js((() => {
+  "use strict";
+  if (window.zorv) return;
+  const handlers = window.webkit.messageHandlers;
+  const listeners = new Map();
+  const kept = new Map();
+  const text = (e) => (typeof e === "string" ? e : String((e && e.message) || e));
+
+  function call(entry, payloadText) {
+    try {
+      entry(JSON.parse(payloadText));
+    } catch (e) {
+      setTimeout(() => { throw e; });
+    }
+  }
+  function deliver(event, payloadText) {
+    const set = listeners.get(event);
+    if (!set || set.size === 0) {
+      kept.set(event, payloadText);
+      return;
+    }
+    for (const entry of [...set]) call(entry, payloadText);
+  }
+  function invoke(name, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return handlers.zorv.postMessage(message).then(
+      (answer) => {
+        // No answer: the program refused the call.
+        if (typeof answer !== "string") return new Promise(() => {});
+        const [ok, value] = JSON.parse(answer);
+        if (ok) return value;
+        throw value;
+      },
+      (e) => { throw text(e); });
+  }
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    event = String(event);
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = (payload) => handler(payload);
+    set.add(entry);
+    if (kept.has(event)) {
+      const payloadText = kept.get(event);
+      kept.delete(event);
+      // Before any later event, which arrives as a task of its own.
+      queueMicrotask(() => call(entry, payloadText));
+    }
+    return Promise.resolve(() => { set.delete(entry); });
+  }
+  Object.defineProperty(window, "__zorvEvent", { value: deliver });
+  Object.defineProperty(window, "zorv", { value: Object.freeze({ invoke, listen }) });
+  handlers.zorvReady.postMessage("ready");
+})();)js";
+
+}  // namespace zorv::shell

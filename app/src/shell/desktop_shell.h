@@ -1,0 +1,41 @@
+// The shell as the supervisor and the command bodies see it: events to the page, the
+// tray, and the window, from any thread. Each call is queued for the main thread (in
+// the order of the calls) and returns at once: nothing here waits for the main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/bodies.h"
+#include "shell/main_thread.h"
+#include "shell/window.h"
+#include "supervisor/shell.h"
+
+namespace zorv::shell {
+
+class DesktopShell : public supervisor::Shell, public commands::AppHandle {
+ public:
+  explicit DesktopShell(MainThread& main) : main_(main) {}
+
+  // The window, once it exists (before the main loop runs).
+  void attach(MainWindow* window) { window_ = window; }
+
+  // The tray shows nothing yet: it has no icon to apply the status to.
+  void apply_tray(const supervisor::AppSnapshot&) override {}
+  void emit(std::string_view name, std::string payload) override {
+    main_.post([this, name = std::string(name), payload = std::move(payload)]() mutable {
+      if (window_ != nullptr) window_->emit(name, std::move(payload));
+    });
+  }
+  void show_main_window() override {
+    main_.post([this] {
+      if (window_ != nullptr) window_->show();
+    });
+  }
+
+ private:
+  MainThread& main_;
+  MainWindow* window_ = nullptr;
+};
+
+}  // namespace zorv::shell

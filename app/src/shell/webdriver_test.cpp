@@ -1,0 +1,148 @@
+// The page's bridge in the real window, driven by WebKitWebDriver: calls through
+// window.zorv.invoke, events through window.zorv.listen, the navigation lock and the
+// window's smallest size. A failing test saves a screenshot of the window. Runs under
+// testing/desktop-session.sh.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness/test_server.h"
+#include "shell/testing/webdriver.h"
+
+namespace zorv::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WebDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver_ = std::make_unique<WebDriver>(
+        std::map<std::string, std::string>{{"ZORV_SYNC_STATE", (dir_.path() / "state").string()},
+                                           {"ZORV_SYNC_AUTOMATION", "1"},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}},
+        dir_.path() / "output.txt");
+    session_ = std::make_unique<Session>(*driver_, ZORV_TEST_PROGRAM);
+    // The page's own script has run once it marks the document.
+    ASSERT_TRUE(eventually([&] {
+      return session_->run("return document.documentElement.dataset.loaded === 'true'") == true;
+    }));
+  }
+  void TearDown() override {
+    if (HasFailure() && session_) {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      fs::create_directories(ZORV_SCREENSHOT_DIR);
+      const fs::path file = fs::path(ZORV_SCREENSHOT_DIR) / (std::string(info->name()) + ".png");
+      try {
+        gsize size = 0;
+        guchar* png = g_base64_decode(session_->screenshot_base64().c_str(), &size);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<char*>(png), static_cast<std::streamsize>(size));
+        g_free(png);
+        std::cerr << "screenshot: " << file << "\n";
+      } catch (const std::exception& e) {
+        std::cerr << "no screenshot: " << e.what() << "\n";
+      }
+    }
+    session_.reset();
+    driver_.reset();
+  }
+  bool log_has(const std::string& text) {
+    return eventually([&] {
+      return read_text(dir_.path() / "state" / "app.log").find(text) != std::string::npos;
+    });
+  }
+
+  zorv::testing::TempDir dir_;
+  std::unique_ptr<WebDriver> driver_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(WebDriverTest, SnapshotRepliesWithItsKeysInOrder) {
+  const Json keys = session_->run_async(
+      "window.zorv.invoke('snapshot', {}).then((r) => done(Object.keys(r)), (e) => done(e));");
+  EXPECT_EQ(keys, Json::parse(R"(["signedIn","serverUrl","username","deviceName","computerName",
+      "pairs","paused","order","status","progress","version","stateDir","update","avatar","accent"])"));
+  const Json reply = session_->invoke("snapshot", Json::object());
+  EXPECT_EQ(reply["ok"]["signedIn"], false);
+  EXPECT_EQ(reply["ok"]["version"], "0.11.1");
+  EXPECT_EQ(reply["ok"]["stateDir"], (dir_.path() / "state").string());
+}
+
+TEST_F(WebDriverTest, FailuresRejectWithTheirTexts) {
+  struct Case {
+    const char* name;
+    Json args;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"set_paused",
+       {{"paused", "true"}},
+       "invalid argument `paused` of command `set_paused`: expected true or false, got a string"},
+      {"add_pair",
+       {{"local", "/l"}, {"remote", "/r"}, {"mode", "backup"}},
+       "command `add_pair` is missing its argument `firstSync`"},
+      {"Snapshot", Json::object(), "Command Snapshot not found"},
+      {"no_such_command", Json::object(), "Command no_such_command not found"},
+      {"sign_out", Json::object(), "sign_out isn't available yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json outcome = session_->invoke(c.name, c.args);
+    EXPECT_EQ(outcome["type"], "string");
+    EXPECT_EQ(outcome["err"], c.failure);
+  }
+}
+
+TEST_F(WebDriverTest, AnEventSentBeforeTheFirstListenerReachesIt) {
+  // The program published its first snapshot at start, before the page listened.
+  const Json payload = session_->run_async("window.zorv.listen('snapshot', (p) => done(p));");
+  EXPECT_EQ(payload["signedIn"], false);
+  EXPECT_EQ(payload["version"], "0.11.1");
+  EXPECT_EQ(payload, session_->invoke("snapshot", Json::object())["ok"]);
+  // An unlistened event stays with nobody: listen, unlisten, and the handler is gone.
+  EXPECT_EQ(session_->run_async(
+                "window.zorv.listen('x', () => {}).then((un) => { un(); done(typeof un); });"),
+            "function");
+}
+
+TEST_F(WebDriverTest, NavigationAwayAndNewWindowsAreRefused) {
+  session_->run("window.__marker = 'same page'; location.href = 'https://example.com/'; return 1;");
+  ASSERT_TRUE(log_has("refused to leave the app for https://example.com/"))
+      << read_text(dir_.path() / "state" / "app.log") << read_text(dir_.path() / "output.txt");
+  // A link that opens a window, clicked as a user would.
+  session_->run(
+      "const a = document.createElement('a'); a.id = 'out'; a.href = 'https://example.org/';"
+      "a.target = '_blank'; a.textContent = 'out'; document.body.append(a); return 1;");
+  const Json link =
+      session_->command("POST", "/element", {{"using", "css selector"}, {"value", "#out"}});
+  session_->command("POST", "/element/" + link.begin()->get<std::string>() + "/click");
+  ASSERT_TRUE(log_has("refused to open a window for https://example.org/"));
+  EXPECT_EQ(session_->command("GET", "/url"), "zorv://app/index.html");
+  EXPECT_EQ(session_->run("return window.__marker"), "same page");
+  EXPECT_EQ(session_->command("GET", "/window/handles").size(), 1u);
+}
+
+TEST_F(WebDriverTest, PathResolveAnswersAndOtherShellOperationsAreRefused) {
+  EXPECT_EQ(session_->invoke("path:resolve", {{"kind", "home"}})["ok"], g_get_home_dir());
+  EXPECT_EQ(session_->invoke("path:join", {{"parts", {"/a", "b"}}})["ok"], "/a/b");
+  const Json refused = session_->invoke("opener:open", {{"path", "/etc"}});
+  EXPECT_EQ(refused["type"], "string");
+  EXPECT_EQ(refused["err"], "Command opener:open not allowed by ACL");
+}
+
+TEST_F(WebDriverTest, WindowCannotBeMadeSmallerThanItsMinimum) {
+  const Json first = session_->command("GET", "/window/rect");
+  EXPECT_EQ(first["width"], 840);
+  EXPECT_EQ(first["height"], 620);
+  const Json small = session_->command("POST", "/window/rect", {{"width", 300}, {"height", 200}});
+  EXPECT_GE(small["width"].get<int>(), 640);
+  EXPECT_GE(small["height"].get<int>(), 480);
+  const Json large = session_->command("POST", "/window/rect", {{"width", 1000}, {"height", 700}});
+  EXPECT_EQ(large["width"], 1000);
+  EXPECT_EQ(large["height"], 700);
+}
+
+}  // namespace
+}  // namespace zorv::shell::testing

@@ -1,0 +1,342 @@
+#include "shell/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/log.h"
+#include "shell/bridge_script.h"
+#include "shell/icon_state.h"
+#include "shell/tray_icon_paint.h"
+
+namespace zorv::shell {
+
+namespace {
+
+using Json = nlohmann::json;
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file");
+  webkit_uri_scheme_request_finish_error(request, e);
+  g_error_free(e);
+}
+
+// The path of a zorv://app address, percent-escapes decoded.
+std::string request_path(const char* uri) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return "/";
+  std::string path = g_uri_get_path(parsed);
+  g_uri_unref(parsed);
+  return path;
+}
+
+GdkPixbuf* window_icon() {
+  IconImage icon = paint_tray_icon(IconState::Idle, 0);
+  auto* bytes = new std::vector<std::uint8_t>(std::move(icon.rgba));
+  return gdk_pixbuf_new_from_data(
+      bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, IconImage::side, IconImage::side,
+      IconImage::side * 4,
+      [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+}
+
+}  // namespace
+
+struct MainWindow::Impl {
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool page_ready = false;
+  // Events held while no page is ready: the latest payload of each, in the order of the
+  // latest emits (the page keeps only the latest of each before a listener anyway).
+  std::vector<std::pair<std::string, std::string>> held;
+
+  void send_event(const std::string& name, const std::string& payload) {
+    const std::string script = "window.__zorvEvent(" + Json(name).dump() + "," +
+                               Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                               ")";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void emit(std::string name, std::string payload) {
+    if (page_ready) {
+      send_event(name, payload);
+      return;
+    }
+    std::erase_if(held, [&](const auto& e) { return e.first == name; });
+    held.emplace_back(std::move(name), std::move(payload));
+  }
+
+  bool showing_app() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && is_app_uri(uri);
+  }
+
+  // --- Page files ---
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_app_uri(uri)) return finish_not_found(request);
+    Result<ServedAsset> served = serve_asset(*self->options.context->assets, request_path(uri));
+    if (!served) {
+      app::logger(app::kAppTarget).error("can't serve {}: {}", uri, served.error().text());
+      return finish_not_found(request);
+    }
+    auto* content = new std::string(std::move(served->content));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        content->data(), content->size(), [](gpointer s) { delete static_cast<std::string*>(s); },
+        content);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (served->policy) {
+      soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+    }
+    // These headers replace the response's own: the content type is set here too.
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // Style sheets and module scripts are fetched in CORS mode; only the page's own origin
+    // may read them.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                                std::string(kAppOrigin).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // --- Navigation ---
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      app::logger(app::kAppTarget).warn("refused to open a window for {}", uri ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !is_app_uri(uri)) {
+        app::logger(app::kAppTarget).warn("refused to leave the app for {}", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+    // A new document has no bridge script until it says so.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(p)->page_ready = false;
+  }
+
+  static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                            gpointer p) {
+    app::logger(app::kAppTarget).warn("the page's web process ended; reloading the page");
+    static_cast<Impl*>(p)->page_ready = false;
+    webkit_web_view_reload(view);
+    return FALSE;
+  }
+
+  // --- Bridge ---
+
+  static gboolean on_ready(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                           gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    if (!self->showing_app()) return TRUE;
+    self->page_ready = true;
+    std::vector<std::pair<std::string, std::string>> held;
+    held.swap(self->held);
+    for (const auto& [name, payload] : held) self->send_event(name, payload);
+    return TRUE;
+  }
+
+  static gboolean on_call(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    if (!self->showing_app() || !jsc_value_is_string(value)) {
+      app::logger(app::kAppTarget).warn("refused a call from outside the app");
+      return TRUE;  // no answer
+    }
+    gchar* raw = jsc_value_to_string(value);
+    Json message = Json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      return TRUE;
+    }
+    commands::Invocation call;
+    call.name = message["cmd"].get<std::string>();
+    call.args = message.contains("args") ? std::move(message["args"]) : Json::object();
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    MainThread* main = self->options.main_thread;
+    call.answer = [main, js, reply](commands::CommandAnswer answer) {
+      main->post([js, reply, answer = std::move(answer)] {
+        const std::string text = std::string(answer.ok ? "[true," : "[false,") + answer.json + "]";
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    };
+    self->options.on_call(std::move(call));
+    return TRUE;
+  }
+
+  // --- Automation ---
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    gtk_widget_show(self->window);
+    return self->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->options.context->product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+  }
+
+  // The automation session ends by closing its view: a driven program ends with it.
+  static void on_automation_close(WebKitWebView*, gpointer) { _exit(0); }
+
+  // --- Window ---
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<Impl*>(p)->options.on_window_event(WindowEvent::CloseRequested);
+    return TRUE;  // the close is prevented
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<Impl*>(p)->options.on_window_event(WindowEvent::FocusGained);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<Impl*>(p)->options.on_window_event(WindowEvent::FocusLost);
+    return FALSE;
+  }
+
+  void build() {
+    const AppContext& ctx = *options.context;
+    web_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(),
+                                           &Impl::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "zorv");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zorv");
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::zorv", G_CALLBACK(on_call),
+                     this);
+    g_signal_connect(content, "script-message-with-reply-received::zorvReady", G_CALLBACK(on_ready),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zorv",
+                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zorvReady",
+                                                                           nullptr);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+        "settings", settings, "is-controlled-by-automation", options.automation, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), this);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window);
+    gtk_window_set_title(GTK_WINDOW(window), ctx.window.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), ctx.window.label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), ctx.window.width, ctx.window.height);
+    GdkGeometry hints{};
+    hints.min_width = ctx.window.min_width;
+    hints.min_height = ctx.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (ctx.window.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    GdkPixbuf* icon = window_icon();
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+
+    const std::string url = std::string(kAppOrigin) + "/" + ctx.window.url;
+    webkit_web_view_load_uri(view, url.c_str());
+  }
+};
+
+bool init_display(int& argc, char**& argv) {
+  if (!gtk_init_check(&argc, &argv)) return false;
+  g_set_prgname("zorv-sync");
+  g_set_application_name("Zorv Sync");
+  return true;
+}
+
+void run_main_loop() { gtk_main(); }
+
+MainWindow::MainWindow(WindowOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->build();
+}
+
+MainWindow::~MainWindow() {
+  gtk_widget_destroy(impl_->window);
+  g_object_unref(impl_->window);
+  g_object_unref(impl_->content);
+  g_object_unref(impl_->web_context);
+}
+
+void MainWindow::show() {
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void MainWindow::hide() { gtk_widget_hide(impl_->window); }
+
+bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
+
+void MainWindow::emit(std::string_view name, std::string payload) {
+  impl_->emit(std::string(name), std::move(payload));
+}
+
+}  // namespace zorv::shell

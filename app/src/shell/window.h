@@ -1,0 +1,64 @@
+// The window "main": a GTK window holding the WebKit view of the embedded page, served
+// from the asset table under zorv://app with its Content-Security-Policy.
+//
+// The bridge answers only the main frame at zorv://app: a call made while the view shows
+// anything else gets no answer, navigation away from zorv://app is refused in every
+// frame, and no new window is ever opened. Events for the page are held while no page
+// has installed the bridge script (at start and during a reload) and sent once it has.
+//
+// Everything here runs on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatch.h"
+#include "shell/app_context.h"
+#include "shell/main_thread.h"
+
+namespace zorv::shell {
+
+// The window's events that start-up handles. A close request is always prevented; the
+// handler decides what happens instead.
+enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
+
+struct WindowOptions {
+  const AppContext* context = nullptr;
+  MainThread* main_thread = nullptr;  // answers given on other threads come back through it
+  // WebDriver may drive the view (WebKitWebDriver's session).
+  bool automation = false;
+  // Every page call; its answer may be given on any thread.
+  std::function<void(commands::Invocation)> on_call;
+  std::function<void(WindowEvent)> on_window_event;
+};
+
+// Opens the display and initialises GTK; false when there is no display.
+bool init_display(int& argc, char**& argv);
+// Runs the main loop on the calling thread until the program quits.
+void run_main_loop();
+
+class MainWindow {
+ public:
+  // Creates the window hidden, centred, at its size, and starts loading the page. Needs
+  // GTK initialised.
+  explicit MainWindow(WindowOptions options);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Shows, unminimises and focuses the window.
+  void show();
+  void hide();
+  bool visible() const;
+  // Sends the event to the page (now, or once the page is ready).
+  void emit(std::string_view name, std::string payload);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorv::shell
