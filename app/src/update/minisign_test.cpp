@@ -80,7 +80,7 @@ MinisignPublicKey* Minisign::key_ = nullptr;
 
 // The signature file with line `number` (from 1) replaced by edit(line).
 std::string edit_line(const std::string& file, int number,
-                      const std::function<std::string(std::string)>& edit) {
+                      const std::function<std::string(const std::string&)>& edit) {
   std::string out;
   size_t at = 0;
   for (int n = 1; at < file.size(); ++n) {
@@ -94,7 +94,7 @@ std::string edit_line(const std::string& file, int number,
 
 // Line 2 with its decoded byte `index` set to `value`.
 std::string with_struct_byte(const std::string& file, size_t index, std::uint8_t value) {
-  return edit_line(file, 2, [&](std::string line) {
+  return edit_line(file, 2, [&](const std::string& line) {
     Bytes bytes = *decode_base64(line);
     bytes[index] = value;
     return encode_base64(bytes);
@@ -154,8 +154,8 @@ TEST_F(Minisign, AgreesWithMinisignOnEdits) {
       {"legacy, as signed", legacy, *message_, ""},
       {"CR LF line ends", crlf, *message_, ""},
       {"no line end at the end", ed.substr(0, ed.size() - 1), *message_, ""},
-      {"untrusted comment edited", edit_line(ed, 1, [](std::string l) { return l + " (edited)"; }),
-       *message_, ""},
+      {"untrusted comment edited",
+       edit_line(ed, 1, [](const std::string& l) { return l + " (edited)"; }), *message_, ""},
       {"another key", sig("other"), *message_,
        "the minisign signature is from key " + other_id + ", not from key " + id},
       {"key id edited", with_struct_byte(ed, 2, sig_bytes[2] ^ 1), *message_,
@@ -169,7 +169,7 @@ TEST_F(Minisign, AgreesWithMinisignOnEdits) {
                  [](std::string) { return "trusted comment: zorv-sync 0.12.0 version:9.9.9"; }),
        *message_, comment_not_signed("zorv-sync 0.12.0 version:9.9.9")},
       {"trusted comment with a blank added",
-       edit_line(ed, 3, [](std::string l) { return l + " "; }), *message_,
+       edit_line(ed, 3, [](const std::string& l) { return l + " "; }), *message_,
        comment_not_signed(std::string(kComment) + " ")},
       {"file changed, prehashed", ed, flipped, no_match},
       {"file changed, legacy", legacy, flipped, no_match},
@@ -178,9 +178,10 @@ TEST_F(Minisign, AgreesWithMinisignOnEdits) {
        no_match},
       {"global signature flipped",
        edit_line(ed, 4,
-                 [](std::string l) {
-                   l[10] = l[10] == 'A' ? 'B' : 'A';
-                   return l;
+                 [](const std::string& l) {
+                   std::string edited = l;
+                   edited[10] = l[10] == 'A' ? 'B' : 'A';
+                   return edited;
                  }),
        *message_, comment_not_signed(kComment)},
       {"cut inside line 2", ed.substr(0, ed.find('\n') + 40), *message_,
@@ -190,12 +191,14 @@ TEST_F(Minisign, AgreesWithMinisignOnEdits) {
       {"cut inside line 4", ed.substr(0, line4 + 30), *message_,
        "the minisign signature's line 4 isn't base64 of 64 bytes"},
       {"empty file", "", *message_, "the minisign signature is cut short: it has 0 of its 4 lines"},
-      {"line 1 without its prefix", edit_line(ed, 1, [](std::string l) { return l.substr(1); }),
-       *message_, "the minisign signature's line 1 isn't an untrusted comment"},
-      {"line 3 without its prefix", edit_line(ed, 3, [](std::string l) { return l.substr(8); }),
-       *message_, "the minisign signature's line 3 isn't a trusted comment"},
+      {"line 1 without its prefix",
+       edit_line(ed, 1, [](const std::string& l) { return l.substr(1); }), *message_,
+       "the minisign signature's line 1 isn't an untrusted comment"},
+      {"line 3 without its prefix",
+       edit_line(ed, 3, [](const std::string& l) { return l.substr(8); }), *message_,
+       "the minisign signature's line 3 isn't a trusted comment"},
       {"padding gone from line 2",
-       edit_line(ed, 2, [](std::string l) { return l.substr(0, l.find('=')); }), *message_,
+       edit_line(ed, 2, [](const std::string& l) { return l.substr(0, l.find('=')); }), *message_,
        "the minisign signature's line 2 isn't base64 of 74 bytes"},
   };
   for (const Case& c : cases) {
