@@ -30,4 +30,7 @@ function(zorv_test name)
   gtest_discover_tests(${name}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZORV_TSAN_TEST_TARGETS ${name})
+  endif()
 endfunction()
