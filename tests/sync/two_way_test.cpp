@@ -99,6 +99,26 @@ TEST_F(SyncTest, AMoveWhoseRenameFailsStillEndsUnderTheNewName) {
   EXPECT_TRUE(trashed().empty());
 }
 
+// The same move when the server carries out the first request but its answer never
+// arrives (as when the engine is killed right after sending it): the next pass finds the
+// item at the half-way place with the synced rows still at the old one.
+TEST_F(SyncTest, AMoveWhoseAnswerIsLostStillEndsUnderTheNewName) {
+  write("a/b/l.txt", "moved content");
+  start();
+  ASSERT_TRUE(sync_until([&] { return server_files().size() == 1; }));
+
+  server().clear_requests();
+  server().add_fault({{"method", "POST"}, {"path", "/api/v1/files/move"}, {"cutAfter", 0}});
+  fs::create_directories(local() / "c");
+  fs::rename(local() / "a/b/l.txt", local() / "c/renamed.txt");
+  const Files want{{"c/renamed.txt", "moved content"}};
+  ASSERT_TRUE(sync_until([&] { return server_files() == want && local_files() == want; }))
+      << both_sides();
+  EXPECT_EQ(count_requests("POST", "/api/v1/files/move"), 1u);
+  EXPECT_EQ(count_requests("PUT", "/api/v1/uploads"), 0u);
+  EXPECT_TRUE(trashed().empty());
+}
+
 TEST_F(SyncTest, AMassDeletionHereHoldsThePairUntilTheUserAnswers) {
   for (int i = 0; i < 40; ++i) write("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
   start();

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/api_error.h"
 #include "api/files.h"
 #include "engine/conflicts.h"
@@ -62,15 +64,42 @@ Result<void> record_server_move(Engine& engine, const PairConfig& pair, const En
   return move_base_subtree(engine.db, pair.id, from, to);
 }
 
+// Where a move to another folder under a new name stands between its two requests: the
+// item, the rel it was synced at and its half-way place (the new folder, the old name).
+// Written before the move is sent and removed once the half-way place is recorded, so
+// that an answer lost, or the engine stopped before it recorded the answer, still tells
+// the next pass that the server's half-way place is this engine's own doing.
+std::string half_way_key(std::string_view pair_id) {
+  return "half-way move " + std::string(pair_id);
+}
+
 Task<ActionOutcome> move_on_server(Engine& engine, PairConfig pair, A::MoveOnServer move) {
   std::optional<Entry> item;
   const std::string to_parent(parent_rel(move.to));
+  const std::string halfway_key = half_way_key(pair.id);
+  const bool two_steps =
+      parent_rel(move.from) != to_parent && name_of_rel(move.from) != name_of_rel(move.to);
   if (parent_rel(move.from) != to_parent) {
     Result<void> folders = co_await ensure_server_folders(engine, pair, to_parent);
     if (!folders) co_return action_failed(std::move(folders).error());
+    if (two_steps) {
+      const nlohmann::json noted = {{"item", move.item_id},
+                                    {"from", move.from},
+                                    {"at", join_rel(to_parent, name_of_rel(move.from))}};
+      Result<void> written = set_meta(engine.db, halfway_key, noted.dump());
+      if (!written) co_return action_failed(std::move(written).error());
+    }
     std::string parent_path = remote_path_of(pair.remote_path, to_parent);
     Result<Entry> moved = co_await api::move_item(engine.api, move.item_id, parent_path);
-    if (!moved) co_return action_failed(std::move(moved).error());
+    if (!moved) {
+      // The server answered, so it did not move the item; without an answer it may
+      // have, and the note stays for the next pass to settle.
+      const api::ApiError* answer = api::api_error(moved.error());
+      if (two_steps && answer && answer->kind == api::ApiError::Kind::Http) {
+        (void)delete_meta(engine.db, halfway_key);
+      }
+      co_return action_failed(std::move(moved).error());
+    }
     item = std::move(*moved);
   }
   const std::string current = item ? item->name : std::string(name_of_rel(move.from));
@@ -85,6 +114,9 @@ Task<ActionOutcome> move_on_server(Engine& engine, PairConfig pair, A::MoveOnSer
       synced_at = join_rel(to_parent, current);
       Result<void> halfway = record_server_move(engine, pair, *item, move.from, synced_at);
       if (!halfway) co_return action_failed(std::move(halfway).error());
+      if (Result<void> done = delete_meta(engine.db, halfway_key); !done) {
+        co_return action_failed(std::move(done).error());
+      }
     }
     Result<Entry> renamed = co_await api::rename_item(engine.api, move.item_id, wanted);
     if (!renamed) co_return action_failed(std::move(renamed).error());
@@ -118,6 +150,30 @@ Task<ActionOutcome> delete_on_server(Engine& engine, PairConfig pair, A::DeleteO
 }
 
 }  // namespace
+
+Result<void> settle_half_way_move(Engine& engine, const PairConfig& pair) {
+  const std::string key = half_way_key(pair.id);
+  const std::optional<std::string> noted = get_meta(engine.db, key);
+  if (!noted) return {};
+  const nlohmann::json j = nlohmann::json::parse(*noted, nullptr, false);
+  const auto text = [&](const char* name) {
+    return j.is_object() && j.contains(name) && j[name].is_string() ? j[name].get<std::string>()
+                                                                    : std::string();
+  };
+  const std::string item_id = text("item"), from = text("from"), at = text("at");
+  const std::optional<Entry> there = item_id.empty() ? std::nullopt : remote_by_id(engine.db, item_id);
+  const std::optional<std::string> rel =
+      there ? rel_of_remote_path(pair.remote_path, there->path) : std::nullopt;
+  // Still where it was synced: the move may not have happened, or the server's change
+  // has not been read yet.
+  if (rel && !from.empty() && *rel == from) return {};
+  if (rel && !at.empty() && *rel == at) {
+    if (std::optional<BaseRow> b = base_row(engine.db, pair.id, from); b && b->item_id == item_id) {
+      ZORV_TRY(move_base_subtree(engine.db, pair.id, from, at));
+    }
+  }
+  return delete_meta(engine.db, key);
+}
 
 Task<Result<void>> ensure_server_folders(Engine& engine, PairConfig pair, std::string folder_rel) {
   std::string prefix;

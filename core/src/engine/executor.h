@@ -22,6 +22,13 @@ namespace zorv::engine {
 runtime::Task<ActionOutcome> execute_action(Engine& engine, PairConfig pair, PlannedAction action,
                                             const PassContext& ctx);
 
+// Settles a move to another folder under a new name that stopped between its requests
+// without recording the server's answer: when the mirror has the item at its half-way
+// place, the synced rows move there, so that the pass finishes the rename made here
+// instead of taking the server's half-way name back. Call before a pair's moves are
+// detected, with the server's changes read.
+Result<void> settle_half_way_move(Engine& engine, const PairConfig& pair);
+
 // Makes sure every folder of `folder_rel` exists on the server, from the top: a folder
 // the mirror holds is taken as it is; a missing one is created (one that someone else
 // made meanwhile, 409 and a folder there, is taken too), mirrored, and recorded as

@@ -437,6 +437,9 @@ Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
     if (key.first == run.config.id && work_covers(run.work, key.second)) retry.active = false;
   }
 
+  if (Result<void> settled = settle_half_way_move(engine, run.config); !settled) {
+    co_return fail(run.give_up(std::move(settled).error()));
+  }
   Result<bool> held_back = co_await move_iterations(run);
   if (!held_back) co_return fail(run.give_up(std::move(held_back).error()));
   if (*held_back) {
