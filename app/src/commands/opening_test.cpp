@@ -6,9 +6,6 @@
 // never touched.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +16,7 @@
 #include "commands/dispatch.h"
 #include "commands/opening.h"
 #include "shell/linux_plugins.h"
+#include "shell/testing/bus_service.h"
 #include "supervisor/testing/harness.h"
 
 namespace zorv::commands {
@@ -244,47 +242,18 @@ TEST_F(OpeningTest, FoldersAndLinksReachTheDefaultHandlers) {
   EXPECT_NE(read_text(desktop().opened).find("http://127.0.0.1:1/devices\n"), std::string::npos);
 }
 
-// The test file manager, while it lives.
-class FileManager {
- public:
-  explicit FileManager(const fs::path& dir) : record_(dir / "shown.txt") {
-    const fs::path ready = dir / "ready";
-    const std::string script = std::string(ZORV_FILE_MANAGER);
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), record_.c_str(), ready.c_str(),
-                          nullptr};
-    GError* err = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                       nullptr, nullptr, &pid_, &err)) {
-      ADD_FAILURE() << err->message;
-      g_error_free(err);
-      return;
-    }
-    EXPECT_TRUE(eventually([&] { return fs::exists(ready); })) << "the file manager didn't start";
-  }
-  ~FileManager() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const fs::path& record() const { return record_; }
-
- private:
-  fs::path record_;
-  GPid pid_ = 0;
-};
-
 TEST_F(OpeningTest, RevealAsksTheFileManagerToShowTheItem) {
   sign_in();
-  FileManager manager(folders_.path());
+  shell::testing::BusService manager(ZORV_FILE_MANAGER, folders_.path());
   EXPECT_EQ(call("open_local", {{"pair", "00000000000000aa"}, {"rel", "sub//file.txt"}}).json,
             "null");
   // The call is answered only after the service took it: its record is complete.
-  EXPECT_EQ(lines_of(manager.record()),
+  EXPECT_EQ(manager.calls(),
             (std::vector<std::string>{"ShowItems " + uri_of(pair_dir_ / "sub" / "file.txt")}));
   // The folder itself opens with the default handler, not through the file manager.
   EXPECT_EQ(call("open_local", {{"pair", "00000000000000aa"}, {"rel", ""}}).json, "null");
   EXPECT_EQ(opened(1), (std::vector<std::string>{pair_dir_.string()}));
-  EXPECT_EQ(lines_of(manager.record()).size(), 1u);
+  EXPECT_EQ(manager.calls().size(), 1u);
 }
 
 TEST_F(OpeningTest, RevealWithoutAFileManagerOpensTheItemsFolder) {

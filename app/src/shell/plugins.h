@@ -1,6 +1,7 @@
-// The desktop shell's plugins as the command bodies and the tray use them: the opener,
-// start at login and the folder picker. Narrow on purpose: the bodies see what they pass
-// and an error value, never the desktop libraries behind (GIO, D-Bus, GTK).
+// The desktop shell's plugins as the command bodies, the supervisor and the tray use
+// them: the opener, start at login, the folder picker and desktop notifications. Narrow on purpose:
+// the bodies see what they pass and an error value, never the desktop libraries behind (GIO, D-Bus,
+// GTK).
 #pragma once
 
 #include <filesystem>
@@ -43,6 +44,14 @@ class FolderDialog {
   virtual ~FolderDialog() = default;
   using Done = std::function<void(std::optional<std::filesystem::path>)>;
   virtual void pick_folder(std::string title, Done done) = 0;
+};
+
+// Desktop notifications: a title and a plain-text body (shown as written, never read as
+// markup).
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
 };
 
 }  // namespace zorv::shell
