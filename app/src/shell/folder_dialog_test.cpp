@@ -1,4 +1,5 @@
-// The folder picker on a display of its own, driven by xdotool as a user would.
+// The folder picker on a display of its own, driven by xdotool as a user would: Escape
+// answers nothing, Enter the folder shown.
 #include "shell/folder_dialog.h"
 
 #include <gtk/gtk.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "harness/test_server.h"
 
 namespace zorv::shell {
 namespace {
@@ -57,6 +60,21 @@ TEST(FolderDialogTest, EscapeAnswersNothing) {
   const std::optional<Answer> cancelled = pick_with({"key --delay 100 Escape"});
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(*cancelled, std::nullopt);
+}
+
+// The picker opens in the current folder (a setting of this test's own desktop
+// session); Enter with nothing selected chooses the folder shown.
+TEST(FolderDialogTest, EnterAnswersTheFolderShown) {
+  zorv::testing::TempDir dir;
+  const fs::path chosen = dir.path() / "Picked Folder";
+  fs::create_directories(chosen);
+  ASSERT_EQ(std::system("gsettings set org.gtk.Settings.FileChooser startup-mode cwd"), 0);
+  fs::current_path(chosen);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const std::optional<Answer> a = pick_with({"key --delay 300 Return"});
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  EXPECT_EQ(**a, chosen);
+  fs::current_path("/");
 }
 
 }  // namespace
