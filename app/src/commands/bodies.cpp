@@ -15,19 +15,6 @@ Reply CommandBodies::snapshot(Supervisor& s) {
   return std::move(*j);
 }
 
-Reply CommandBodies::open_local(AppHandle&, Supervisor&, OpenLocalArgs) {
-  return fail(not_available("open_local"));
-}
-Reply CommandBodies::open_web(AppHandle&, std::string) { return fail(not_available("open_web")); }
-Reply CommandBodies::open_logs(AppHandle&, Supervisor&) { return fail(not_available("open_logs")); }
-Reply CommandBodies::open_external(AppHandle&, std::string) {
-  return fail(not_available("open_external"));
-}
-Reply CommandBodies::get_autostart(AppHandle&) { return fail(not_available("get_autostart")); }
-Reply CommandBodies::set_autostart(AppHandle&, bool) {
-  return fail(not_available("set_autostart"));
-}
-
 Task<Reply> CommandBodies::sign_in(AppHandle&, Supervisor&, SignInArgs) {
   co_return fail(not_available("sign_in"));
 }
@@ -61,9 +48,6 @@ Task<Reply> CommandBodies::set_accent(AppHandle&, Supervisor&, std::string) {
 }
 Task<Reply> CommandBodies::list_remote(Supervisor&, std::string) {
   co_return fail(not_available("list_remote"));
-}
-Task<Reply> CommandBodies::pick_local_folder(AppHandle&) {
-  co_return fail(not_available("pick_local_folder"));
 }
 Task<Reply> CommandBodies::check_update(AppHandle&, Supervisor&) {
   co_return fail(not_available("check_update"));

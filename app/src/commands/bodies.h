@@ -2,8 +2,9 @@
 // arguments are read. Each returns the reply as JSON or the failure whose message the
 // page shows unchanged.
 //
-// `snapshot` has its body here; the default of every other body fails with "{command}
-// isn't available yet", until its own module overrides it. Tests override bodies to
+// `snapshot` has its body here, the folder, link and start-at-login bodies theirs in
+// opening.cpp; the default of every other body fails with "{command} isn't available
+// yet", until its own module overrides it. Tests override bodies to
 // record what reached them.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "model/config.h"
 #include "model/error.h"
 #include "runtime/asio.h"
+#include "shell/plugins.h"
 
 namespace zorv::supervisor {
 class Supervisor;
@@ -28,6 +30,10 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Shows, unminimises and focuses the window "main".
   virtual void show_main_window() = 0;
+  // The shell's plugins; they live as long as the application.
+  virtual shell::Opener& opener() = 0;
+  virtual shell::StartAtLogin& start_at_login() = 0;
+  virtual shell::FolderDialog& folder_dialog() = 0;
 };
 
 struct SignInArgs {
@@ -69,7 +75,7 @@ class CommandBodies {
   // Inline: on the main thread, short.
   virtual Reply snapshot(Supervisor& s);
   virtual Reply open_local(AppHandle& app, Supervisor& s, OpenLocalArgs args);
-  virtual Reply open_web(AppHandle& app, std::string route);
+  virtual Reply open_web(AppHandle& app, Supervisor& s, std::string route);
   virtual Reply open_logs(AppHandle& app, Supervisor& s);
   virtual Reply open_external(AppHandle& app, std::string url);
   virtual Reply get_autostart(AppHandle& app);

@@ -121,7 +121,7 @@ const std::array<Command, 22> kCommands{{
     {"open_web",
      [](const Call& k) -> Reply {
        ZORV_ASSIGN_OR_RETURN(std::string route, k.a.text("route"));
-       return k.bodies().open_web(k.app(), std::move(route));
+       return k.bodies().open_web(k.app(), k.sup(), std::move(route));
      },
      nullptr},
     {"open_logs", [](const Call& k) { return k.bodies().open_logs(k.app(), k.sup()); }, nullptr},

@@ -75,9 +75,33 @@ class RecordingBodies : public CommandBodies {
   std::vector<Ran> ran_;
 };
 
+// The plugins are never reached here: the bodies that use them are overridden.
+class NoPlugins : public shell::Opener, public shell::StartAtLogin, public shell::FolderDialog {
+ public:
+  Result<void> open_path(const std::filesystem::path&) override { return unused(); }
+  Result<void> open_link(std::string_view) override { return unused(); }
+  Result<void> reveal(const std::filesystem::path&) override { return unused(); }
+  Result<bool> is_enabled() override { return unused(); }
+  Result<void> enable() override { return unused(); }
+  Result<void> disable() override { return unused(); }
+  void pick_folder(std::string, Done) override { ADD_FAILURE() << "the picker was shown"; }
+
+ private:
+  static tl::unexpected<Error> unused() {
+    ADD_FAILURE() << "a plugin was used";
+    return fail("unused");
+  }
+};
+
 class NoApp : public AppHandle {
  public:
   void show_main_window() override {}
+  shell::Opener& opener() override { return plugins_; }
+  shell::StartAtLogin& start_at_login() override { return plugins_; }
+  shell::FolderDialog& folder_dialog() override { return plugins_; }
+
+ private:
+  NoPlugins plugins_;
 };
 
 class DispatchTest : public ::testing::Test {

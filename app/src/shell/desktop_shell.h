@@ -1,12 +1,16 @@
 // The shell as the supervisor and the command bodies see it: events to the page, the
-// tray, and the window, from any thread. Each call is queued for the main thread (in
-// the order of the calls) and returns at once: nothing here waits for the main thread.
+// tray, the window and the plugins, from any thread. Events and window calls are queued
+// for the main thread (in the order of the calls) and return at once: nothing here waits
+// for the main thread. The opener and start at login run on the caller's thread (the
+// inline commands': the main thread); the folder picker is queued for the main thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "commands/bodies.h"
+#include "shell/folder_dialog.h"
+#include "shell/linux_plugins.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
 #include "supervisor/shell.h"
@@ -15,7 +19,8 @@ namespace zorv::shell {
 
 class DesktopShell : public supervisor::Shell, public commands::AppHandle {
  public:
-  explicit DesktopShell(MainThread& main) : main_(main) {}
+  explicit DesktopShell(MainThread& main)
+      : main_(main), start_at_login_(XdgStartAtLogin::for_this_program()), folder_dialog_(main) {}
 
   // The window, once it exists (before the main loop runs).
   void attach(MainWindow* window) { window_ = window; }
@@ -32,10 +37,16 @@ class DesktopShell : public supervisor::Shell, public commands::AppHandle {
       if (window_ != nullptr) window_->show();
     });
   }
+  Opener& opener() override { return opener_; }
+  StartAtLogin& start_at_login() override { return start_at_login_; }
+  FolderDialog& folder_dialog() override { return folder_dialog_; }
 
  private:
   MainThread& main_;
   MainWindow* window_ = nullptr;
+  GioOpener opener_;
+  XdgStartAtLogin start_at_login_;
+  GtkFolderDialog folder_dialog_;
 };
 
 }  // namespace zorv::shell

@@ -1,0 +1,41 @@
+#!/usr/bin/python3
+# A file manager for tests: owns org.freedesktop.FileManager1 on the session bus and
+# appends each URI that ShowItems receives to RECORD, one a line. READY is created once
+# the name is owned.
+#   file_manager.py RECORD READY
+import sys
+
+from gi.repository import Gio, GLib
+
+XML = """
+<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowItemProperties"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>
+"""
+record, ready = sys.argv[1], sys.argv[2]
+node = Gio.DBusNodeInfo.new_for_xml(XML)
+
+
+def on_call(_conn, _sender, _path, _iface, method, params, invocation):
+    uris, _startup = params.unpack()
+    with open(record, "a") as f:
+        for uri in uris:
+            f.write(method + " " + uri + "\n")
+    invocation.return_value(None)
+
+
+def on_bus(conn, _name):
+    conn.register_object("/org/freedesktop/FileManager1", node.interfaces[0], on_call)
+
+
+def on_name(_conn, _name):
+    open(ready, "w").close()
+
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1",
+                 Gio.BusNameOwnerFlags.NONE, on_bus, on_name, lambda *a: sys.exit(1))
+GLib.MainLoop().run()
