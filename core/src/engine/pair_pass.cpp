@@ -83,13 +83,18 @@ struct PairRun {
   PassContext ctx;
   std::vector<PlannedAction> actions;
   std::vector<uint64_t> bytes;  // per action: the size it moves
-  std::vector<std::pair<std::string, std::string>> problems;
+  ItemProblems problems;
   std::optional<Error> error;
+  RecordBatch batch;
   bool folder_phase = false;
   uint64_t to_run = 0, total_bytes = 0, uploads = 0, downloads = 0, folders = 0;
 
   PairRun(Engine& e, std::size_t i)
-      : engine(e), index(i), config(e.pairs[i].config), rules(e.pairs[i].ignore) {}
+      : engine(e),
+        index(i),
+        config(e.pairs[i].config),
+        rules(e.pairs[i].ignore),
+        batch(e.db, e.clock()) {}
 
   // The pass ends with `e`: the work list goes back on the pending list first.
   Error give_up(Error e) {
@@ -223,17 +228,36 @@ void count_actions(PairRun& run) {
   }
 }
 
-// Collects one finished job; false (with the pass's error set) when that stops the pass.
+bool stop_with(PairRun& run, Error e) {
+  if (!run.error) run.error = std::move(e);
+  return false;
+}
+
+// Collects one finished job and records its result in the open batch; false (with the
+// pass's error set) when that stops the pass.
 Task<bool> drain_one(PairRun& run, WorkerSet& set) {
-  Result<void> drained = co_await drain_finished_jobs(run.actions, run.bytes, run.engine,
-                                                      run.config, set, run.ctx, run.problems);
-  if (drained) co_return true;
-  if (!run.error) run.error = std::move(drained).error();
-  co_return false;
+  Result<std::optional<JobOutput>> next = co_await next_finished_job(run.engine, set, run.batch);
+  if (!next) co_return stop_with(run, std::move(next).error());
+  if (!*next) co_return true;
+  run.batch.open();
+  Result<void> recorded = co_await record_job_output(run.actions, run.bytes, run.engine, run.config,
+                                                     run.ctx, run.problems, std::move(**next));
+  Result<void> committed = run.batch.recorded();
+  if (!recorded) co_return stop_with(run, std::move(recorded).error());
+  if (!committed) co_return stop_with(run, std::move(committed).error());
+  co_return true;
+}
+
+bool all_recorded(const WorkerSet& set) { return set.jobs.empty(); }
+
+// Commits the results recorded so far; false (with the pass's error set) when that fails.
+bool commit_batch(PairRun& run) {
+  Result<void> committed = run.batch.commit();
+  return committed || stop_with(run, std::move(committed).error());
 }
 
 Task<bool> drain_while_jobs(PairRun& run, WorkerSet& set) {
-  while (!set.jobs.empty()) {
+  while (!all_recorded(set)) {
     const bool ok = co_await drain_one(run, set);
     if (!ok) co_return false;
   }
@@ -271,6 +295,7 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
       const bool ok = co_await drain_while_jobs(run, set);
       if (!ok) co_return false;
     }
+    if (!commit_batch(run)) co_return false;
     outcome = co_await execute_action(engine, run.config, action, run.ctx);
   }
   if (const std::string* problem = problem_text(outcome)) {
@@ -314,7 +339,8 @@ Task<void> run_actions(PairRun& run) {
     if (!go_on) break;
   }
   // Every job started is collected, whatever stopped the loop.
-  while (!set.jobs.empty()) co_await drain_one(run, set);
+  while (!all_recorded(set)) co_await drain_one(run, set);
+  commit_batch(run);
 }
 
 Result<void> write_problems(PairRun& run) {
