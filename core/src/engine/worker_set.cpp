@@ -108,6 +108,13 @@ runtime::Task<Collected> collect_finished_job_until(WorkerSet& set, KeepSession 
   }
 }
 
+std::optional<Result<JobOutput>> take_finished_job(WorkerSet& set, const KeepSession& keep) {
+  keep_opened_sessions(set, keep);
+  std::optional<std::optional<Result<JobOutput>>> ended = set.jobs.try_join();
+  if (!ended) return std::nullopt;
+  return settle(set, std::move(*ended));
+}
+
 void keep_opened_sessions(WorkerSet& set, const KeepSession& keep) {
   while (std::optional<NewSession> s = set.sessions_rx.try_receive()) keep_one(*s, keep);
 }

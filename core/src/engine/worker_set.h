@@ -73,6 +73,10 @@ using Collected = std::variant<std::optional<Result<JobOutput>>, runtime::Timeou
 runtime::Task<Collected> collect_finished_job_until(WorkerSet& set, KeepSession keep,
                                                     runtime::Clock& clock, runtime::Millis at);
 
+// A job that has ended, taken out of the set with its bookings released, without
+// waiting: nothing while none has ended. Sessions opened meanwhile go to `keep` first.
+std::optional<Result<JobOutput>> take_finished_job(WorkerSet& set, const KeepSession& keep);
+
 // Hands every session opened since the last look to `keep`, without waiting.
 void keep_opened_sessions(WorkerSet& set, const KeepSession& keep);
 
