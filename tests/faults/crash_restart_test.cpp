@@ -129,10 +129,25 @@ class CrashRestartTest : public engine::testing::ServerSuite {
     put_server("big/s-big0.bin", content_of(rng, "s-big0", kBig + rng() % 65'536));
   }
 
+  // The upload requests the server answered with success, by the content they sent.
+  std::map<std::string, int> uploads_done() {
+    std::map<std::string, int> out;
+    for (const std::string path : {"/api/v1/uploads/simple", "/api/v1/uploads/copy"}) {
+      for (const zorv::testing::RecordedRequest& r : server().requests_to(path)) {
+        if (r.status / 100 != 2) continue;
+        const size_t at = r.query.find("sha256=");
+        ++out[at != std::string::npos ? r.query.substr(at + 7, 64)
+                                      : nlohmann::json::parse(r.body).value("sha256", "")];
+      }
+    }
+    return out;
+  }
+
   // Runs `run` once per seed on a fresh server and folders, until one run fails; prints
   // how many ran and how far each killed run had come.
-  void for_each_seed(const std::string& what, const std::function<void(std::mt19937_64&)>& run) {
-    const int seeds = seed_count(8);
+  void for_each_seed(const std::string& what, const std::function<void(std::mt19937_64&)>& run,
+                     int default_seeds = 8) {
+    const int seeds = seed_count(default_seeds);
     int ran = 0;
     for (int seed = first_seed(); seed < first_seed() + seeds && !HasFailure(); ++seed) {
       SCOPED_TRACE("seed " + std::to_string(seed));
@@ -225,6 +240,40 @@ TEST_F(CrashRestartTest, ATwoWayChangeSetKilledAtRandomMomentsLosesNothing) {
     crash_then_converge(rng, 1 + static_cast<int>(rng() % 3));
     expect_converged(trashed);
   });
+}
+
+TEST_F(CrashRestartTest, ALargeUploadOfSmallFilesKilledMidwaySendsNoFileTwice) {
+  for_each_seed(
+      "an upload of many small files",
+      [&](std::mt19937_64& rng) {
+        constexpr int kFiles = 800;
+        for (int i = 0; i < kFiles; ++i) {
+          const std::string rel = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
+          put_local(rel, content_of(rng, rel, 1 + rng() % 2'048));
+        }
+        // Killed once some of the files are up and many are still to go: the results
+        // recorded by then stay, those of the batch in progress are lost.
+        const size_t kill_after = 150 + rng() % 450;
+        {
+          std::unique_ptr<RunnerProcess> r = start();
+          const auto limit = std::chrono::steady_clock::now() + 120s;
+          while (server().requests_to("/api/v1/uploads/simple").size() < kill_after) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the upload didn't get far";
+            std::this_thread::sleep_for(10ms);
+          }
+          r->kill_now();
+        }
+        kill_points_.push_back(std::to_string(server_hashes(server(), "/P").size()) + "/" +
+                               std::to_string(kFiles));
+        crash_then_converge(rng, 0);
+        expect_converged({});
+        // The files whose results were lost are found on both sides and recorded as
+        // they are: every file went up exactly once.
+        const std::map<std::string, int> sent = uploads_done();
+        EXPECT_EQ(sent.size(), static_cast<size_t>(kFiles));
+        for (const auto& [content, times] : sent) EXPECT_EQ(times, 1) << content;
+      },
+      3);
 }
 
 }  // namespace

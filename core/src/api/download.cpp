@@ -68,20 +68,64 @@ bool continues_to_the_end(const std::optional<ContentRange>& range, uint64_t off
   return range && range->start == offset && range->total && range->end + 1 == *range->total;
 }
 
+// The Content-Length of a reply, when it names one.
+std::optional<uint64_t> content_length(const http::Head& head) {
+  const std::string* v = head.header("Content-Length");
+  uint64_t n = 0;
+  if (v == nullptr) return std::nullopt;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+// Reads the rest of a small body into `body`.
+asio::awaitable<Result<void>> read_whole(http::Stream& reply, std::string& body) {
+  for (;;) {
+    Result<std::string> piece = co_await reply.read_some();
+    if (!piece) co_return tl::unexpected(network_error(piece.error()));
+    if (piece->empty()) co_return Result<void>{};
+    body += *piece;
+  }
+}
+
+// Creates (or cuts) the file and writes the whole body into it, durably.
+Result<void> write_whole(const platform::PathBelow& dest, const std::string& body,
+                         const DownloadFile& file) {
+  ZORV_ASSIGN_OR_RETURN(platform::WriteFile out,
+                        platform::WriteFile::open(dest, platform::WriteMode::Truncate, 0644));
+  ZORV_TRY(out.write_all(body));
+  if (file.on_bytes) file.on_bytes(body, true);
+  ZORV_TRY(out.sync());
+  return out.close();
+}
+
+// Writes one piece of a streamed body at `offset` and starts its write-back, so that the
+// final sync waits only for the tail.
+Result<void> write_piece(platform::WriteFile& out, const std::string& piece, uint64_t offset,
+                         bool from_start, const DownloadFile& file) {
+  ZORV_TRY(out.write_all(piece));
+  if (file.on_bytes) file.on_bytes(piece, from_start);
+  out.start_write_back(offset, piece.size());
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string id,
                                                       platform::PathBelow dest,
                                                       std::optional<std::string> expected_etag,
                                                       DownloadProgress progress,
-                                                      DownloadStart on_start) {
-  const asio::any_io_executor& pool = api.blocking_executor();
-  Result<uint64_t> length = co_await runtime::run_blocking(pool, [&dest]() -> Result<uint64_t> {
-    Result<platform::ItemStat> st = platform::stat_below(dest);
-    // A link or anything else there is no start to resume from; the open refuses it.
-    if (!st || st->attrs.kind != platform::FileKind::File) return 0;
-    return st->attrs.size;
-  });
+                                                      DownloadStart on_start, DownloadFile file) {
+  const asio::any_io_executor pool = file.pool ? file.pool : api.blocking_executor();
+  Result<uint64_t> length = 0;
+  if (expected_etag) {
+    length = co_await runtime::run_blocking(pool, [&dest]() -> Result<uint64_t> {
+      Result<platform::ItemStat> st = platform::stat_below(dest);
+      // A link or anything else there is no start to resume from; the open refuses it.
+      if (!st || st->attrs.kind != platform::FileKind::File) return 0;
+      return st->attrs.size;
+    });
+  }
   Attempt attempt;
   attempt.offset = length.value_or(0);
   attempt.ranged = attempt.offset > 0 && expected_etag.has_value();
@@ -112,6 +156,17 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
     }
     bool append = partial && attempt.ranged;
     std::string etag = normalize_etag(reply.head().header("ETag"));
+    if (std::optional<uint64_t> size = content_length(reply.head());
+        !append && size && *size <= kWholeBody) {
+      std::string body;
+      body.reserve(*size);
+      ZORV_CO_TRY(co_await read_whole(reply, body));
+      Result<void> written = co_await runtime::run_blocking(
+          pool, [&dest, &body, &file] { return write_whole(dest, body, file); });
+      if (!written) co_return tl::unexpected(io_error(written.error()));
+      if (progress) progress(body.size());
+      co_return etag;
+    }
     if (on_start) {
       Result<void> started = on_start(etag, append);
       if (!started) co_return tl::unexpected(io_error(started.error()));
@@ -122,22 +177,23 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
     Result<platform::WriteFile> opened = co_await runtime::run_blocking(
         pool, [&dest, mode] { return platform::WriteFile::open(dest, mode, 0644); });
     if (!opened) co_return tl::unexpected(io_error(opened.error()));
-    platform::WriteFile file = std::move(*opened);
+    platform::WriteFile out = std::move(*opened);
 
     uint64_t written = append ? attempt.offset : 0;
-    for (;;) {
+    for (bool from_start = !append;; from_start = false) {
       Result<std::string> piece = co_await reply.read_some();
       if (!piece) co_return tl::unexpected(network_error(piece.error()));
       if (piece->empty()) break;
-      Result<void> w =
-          co_await runtime::run_blocking(pool, [&file, &piece] { return file.write_all(*piece); });
+      // The HTTP layer goes on receiving into its stream buffer while this is written.
+      Result<void> w = co_await runtime::run_blocking(
+          pool, [&, from_start] { return write_piece(out, *piece, written, from_start, file); });
       if (!w) co_return tl::unexpected(io_error(w.error()));
       written += piece->size();
       if (progress) progress(written);
     }
-    Result<void> synced = co_await runtime::run_blocking(pool, [&file]() -> Result<void> {
-      ZORV_TRY(file.sync());
-      return file.close();
+    Result<void> synced = co_await runtime::run_blocking(pool, [&out]() -> Result<void> {
+      ZORV_TRY(out.sync());
+      return out.close();
     });
     if (!synced) co_return tl::unexpected(io_error(synced.error()));
     if (append && written != *range->total) {

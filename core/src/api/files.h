@@ -44,6 +44,19 @@ using DownloadProgress = std::function<void(uint64_t)>;
 // untouched by that reply.
 using DownloadStart = std::function<Result<void>(const std::string& etag, bool appending)>;
 
+// How a download's file is written: where its blocking work runs (the client's pool
+// when empty), and what sees its bytes as they are written, on that pool, in order (a
+// reply that starts the file over starts again from its first byte).
+struct DownloadFile {
+  asio::any_io_executor pool;
+  std::function<void(std::string_view bytes, bool from_start)> on_bytes;
+};
+
+// A reply of at most this many bytes (by its Content-Length) that starts the file over
+// arrives whole before any of it is written: created, written, synced and closed in one
+// call on the pool, without `on_start` (no byte reaches the file before all are there).
+inline constexpr uint64_t kWholeBody = 64 * 1024;
+
 // Downloads an item's content into `dest`, resuming after the bytes already there when
 // the caller still expects the same ETag; gives the reply's ETag (normalised, possibly
 // empty). `dest` is reached through the platform's walk (no link on the way or at the
@@ -56,7 +69,8 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
                                                       platform::PathBelow dest,
                                                       std::optional<std::string> expected_etag,
                                                       DownloadProgress progress,
-                                                      DownloadStart on_start = {});
+                                                      DownloadStart on_start = {},
+                                                      DownloadFile file = {});
 
 // An ETag header value as the client keeps it: empty when missing or holding a byte
 // outside tab and 0x20..0x7E; otherwise without leading "W/"s and surrounding quotes.

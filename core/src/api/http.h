@@ -45,7 +45,8 @@ namespace zorv::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-inline constexpr size_t kStreamBuffer = 256 * 1024;
+// A few MiB: a download goes on arriving while the piece before is written.
+inline constexpr size_t kStreamBuffer = 4 * 1024 * 1024;
 
 enum class ErrorKind {
   Builder,    // the request could not be built (URL, header value, body source)

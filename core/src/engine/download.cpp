@@ -133,8 +133,26 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
     return write_etag_record(part, keep_record ? reply_etag : std::string());
   };
 
+  // The bytes are hashed on the pool as they are written; the hash holds only when a
+  // reply wrote the file from its first byte.
+  struct WrittenHash {
+    Sha256 sha;
+    bool from_start = false;
+  };
+  auto written = std::make_shared<WrittenHash>();
+  api::DownloadFile file{env.blocking != nullptr
+                             ? boost::asio::any_io_executor(env.blocking->get_executor())
+                             : boost::asio::any_io_executor(),
+                         [written](std::string_view bytes, bool from_start) {
+                           if (from_start) {
+                             written->sha.restart();
+                             written->from_start = true;
+                           }
+                           written->sha.update(bytes);
+                         }};
+
   Result<std::string> got =
-      co_await api::download_content(api, item_id, part, resume_with, progress, on_start);
+      co_await api::download_content(api, item_id, part, resume_with, progress, on_start, file);
   if (!got && resume_with && api::is_status(got.error(), 416)) {
     // The file already reaches the end of that version: take it when it is that version
     // whole, else start over.
@@ -143,10 +161,12 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
       if (sha && *sha == *hash) co_return Fetched{*resume_with, std::move(*sha)};
     }
     std::optional<std::string> none;
-    got = co_await api::download_content(api, item_id, part, none, progress, on_start);
+    got = co_await api::download_content(api, item_id, part, none, progress, on_start, file);
   }
   if (!got) co_return tl::unexpected(std::move(got).error());
-  co_return Fetched{std::move(*got), std::nullopt};
+  std::optional<std::string> sha;
+  if (written->from_start) sha = written->sha.hex();
+  co_return Fetched{std::move(*got), std::move(sha)};
 }
 
 runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,

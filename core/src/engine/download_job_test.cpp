@@ -164,8 +164,18 @@ TEST_F(DownloadJobTest, ATemporaryFileThatIsAlreadyWhole) {
   }
 }
 
+TEST_F(DownloadJobTest, ASmallBodyArrivesWholeAndNeedsNoRecord) {
+  RemoteRow row = serve(pattern(1000, 10));
+  // Even where no record could be written.
+  std::filesystem::create_directories(record());
+  JobOutput out = run_one(job_for(row));
+  EXPECT_EQ(result_as<DownloadDone>(out).sha256, sha256_hex(content_));
+  EXPECT_EQ(read_file(part()), content_);
+  EXPECT_TRUE(std::filesystem::is_empty(record()));
+}
+
 TEST_F(DownloadJobTest, NoBytesArriveWithoutTheirRecord) {
-  RemoteRow row = serve(pattern(10'000, 7));
+  RemoteRow row = serve(pattern(100'000, 7));
   // Something that is not a file holds the record's name.
   std::filesystem::create_directories(record());
   JobOutput out = run_one(job_for(row));
@@ -175,7 +185,7 @@ TEST_F(DownloadJobTest, NoBytesArriveWithoutTheirRecord) {
 }
 
 TEST_F(DownloadJobTest, AFileGoneFromTheServerTakesItsTemporaryFileAlong) {
-  RemoteRow row = serve("soon gone");
+  RemoteRow row = serve(pattern(100'000, 9));
   cut_attempt(row, 4);
   server().remove("/P/docs/r.bin");
   JobOutput out = run_one(job_for(row));

@@ -75,6 +75,13 @@ Task<ActionOutcome> apply_job_result(Engine& engine, PairConfig pair, const Plan
 }
 
 void keep_opened_session(Engine& engine, const NewSession& s) {
+  // The row must be durable before the upload sends its first part.
+  if (engine.db.in_transaction()) {
+    Result<void> committed = engine.db.commit();
+    if (!committed) {
+      engine_log().warn("couldn't record a batch of results: {}", committed.error().text());
+    }
+  }
   Result<void> saved =
       save_upload(engine.db, s.pair_id, s.rel, s.upload_id, s.sha256, static_cast<int64_t>(s.size));
   if (!saved) {
@@ -86,16 +93,10 @@ void keep_opened_sessions(Engine& engine, WorkerSet& set) {
   keep_opened_sessions(set, [&engine](const NewSession& s) { keep_opened_session(engine, s); });
 }
 
-Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions,
-                                       const std::vector<uint64_t>& bytes, Engine& engine,
-                                       const PairConfig& pair, WorkerSet& set,
-                                       const PassContext& ctx,
-                                       std::vector<std::pair<std::string, std::string>>& problems) {
-  std::optional<Result<JobOutput>> next = co_await collect_finished_job(
-      set, [&engine](const NewSession& s) { keep_opened_session(engine, s); });
-  if (!next) co_return Result<void>{};
-  if (!*next) co_return fail(std::move(*next).error());
-  JobOutput out = std::move(**next);
+Task<Result<void>> record_job_output(const std::vector<PlannedAction>& actions,
+                                     const std::vector<uint64_t>& bytes, Engine& engine,
+                                     const PairConfig& pair, const PassContext& ctx,
+                                     ItemProblems& problems, JobOutput out) {
   if (out.job_bytes > 0) {
     ProgressHandles handles{engine.progress_tx, engine.transfer_tx};
     take_back_moving_bytes(handles, out.job_bytes);
@@ -107,6 +108,28 @@ Task<Result<void>> drain_finished_jobs(const std::vector<PlannedAction>& actions
     problems.emplace_back(action_path(action), *problem);
   }
   co_return note_item_failure(engine, pair.id, action, outcome, bytes.at(out.index));
+}
+
+Task<Result<std::optional<JobOutput>>> next_finished_job(Engine& engine, WorkerSet& set,
+                                                         RecordBatch& batch) {
+  KeepSession keep = [&engine](const NewSession& s) { keep_opened_session(engine, s); };
+  std::optional<Result<JobOutput>> next;
+  for (;;) {
+    const std::optional<runtime::Millis> due = batch.due();
+    if (!due) {
+      next = co_await collect_finished_job(set, keep);
+      break;
+    }
+    Collected got = co_await collect_finished_job_until(set, keep, engine.clock(), *due);
+    if (auto* job = std::get_if<0>(&got)) {
+      next = std::move(*job);
+      break;
+    }
+    ZORV_CO_TRY(batch.commit());
+  }
+  if (!next) co_return std::optional<JobOutput>();
+  if (!*next) co_return fail(std::move(*next).error());
+  co_return std::optional<JobOutput>(std::move(**next));
 }
 
 }  // namespace zorv::engine

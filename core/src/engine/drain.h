@@ -11,6 +11,7 @@
 
 #include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/record_batch.h"
 #include "engine/status.h"
 #include "engine/worker_set.h"
 #include "model/config.h"
@@ -30,14 +31,23 @@ void keep_opened_session(Engine& engine, const NewSession& session);
 // The same for every session opened since the last look, without waiting.
 void keep_opened_sessions(Engine& engine, WorkerSet& set);
 
-// Waits for the next job of `set` to end and settles it; success at once when no job
-// runs. Sessions opened meanwhile are kept as they open. The error is one the pass must stop with:
-// a job task that ended without a result, or a stopping error of the item's outcome (a waiting
-// command, HTTP 401). `actions` and `bytes` are the pass's lists, by action index; a problem of
-// the item goes to `problems` as (rel, text).
-runtime::Task<Result<void>> drain_finished_jobs(
-    const std::vector<PlannedAction>& actions, const std::vector<uint64_t>& bytes, Engine& engine,
-    const PairConfig& pair, WorkerSet& set, const PassContext& ctx,
-    std::vector<std::pair<std::string, std::string>>& problems);
+// The problems of a pass's items, as (rel, text).
+using ItemProblems = std::vector<std::pair<std::string, std::string>>;
+
+// Settles the output of a finished job: its moved bytes leave the progress, its result
+// is applied and its outcome noted. The error is one the pass must stop with: a stopping
+// error of the item's outcome (a waiting command, HTTP 401). `actions` and `bytes` are the
+// pass's lists, by action index; a problem of the item goes to `problems`.
+runtime::Task<Result<void>> record_job_output(const std::vector<PlannedAction>& actions,
+                                              const std::vector<uint64_t>& bytes, Engine& engine,
+                                              const PairConfig& pair, const PassContext& ctx,
+                                              ItemProblems& problems, JobOutput out);
+
+// Waits for the next job of `set` to end and gives its output; nothing at once when no
+// job runs. Sessions opened meanwhile are kept as they open, and an open batch is
+// committed when it falls due. The error is a job task that ended without a result, or
+// a failed commit.
+runtime::Task<Result<std::optional<JobOutput>>> next_finished_job(Engine& engine, WorkerSet& set,
+                                                                  RecordBatch& batch);
 
 }  // namespace zorv::engine

@@ -63,7 +63,13 @@ runtime::Task<JobResult> run_compare_job(JobEnv env, api::ApiClient api, Compare
   Result<Fetched> fetched =
       co_await fetch_to_part_file(env, api, job.item_id, no_etag, no_hash, temp, quiet);
   if (!fetched) co_return JobFailed{std::move(fetched).error()};
-  Result<std::string> hash = co_await hash_on_pool(env, temp.full());
+  // Hashed as it was written, unless a reply only continued it.
+  Result<std::string> hash = std::string();
+  if (fetched->sha256) {
+    hash = std::move(*fetched->sha256);
+  } else {
+    hash = co_await hash_on_pool(env, temp.full());
+  }
   if (!hash) co_return JobFailed{std::move(hash).error()};
   co_await discard_part_file(env, temp);
   co_return CompareDone{std::move(entry), std::move(*hash)};

@@ -1,6 +1,7 @@
 #include "engine/pair_pass.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -92,18 +93,25 @@ struct PairRun {
   PassContext ctx;
   std::vector<PlannedAction> actions;
   std::vector<uint64_t> bytes;  // per action: the size it moves
-  std::vector<std::pair<std::string, std::string>> problems;
+  ItemProblems problems;
   // Both ends of every move that failed in this pass. The comparison leaves them, and
   // what is under them, alone until a later pass tries the move again: planned as
   // plain items they would become a deletion on the server and an upload, costing the
   // server item its id and history.
   std::vector<std::string> failed_moves;
   std::optional<Error> error;
+  // Outputs of jobs that have left the worker set, oldest first, waiting to be recorded.
+  std::deque<JobOutput> finished;
+  RecordBatch batch;
   bool folder_phase = false;
   uint64_t to_run = 0, total_bytes = 0, uploads = 0, downloads = 0, folders = 0;
 
   PairRun(Engine& e, std::size_t i)
-      : engine(e), index(i), config(e.pairs[i].config), rules(e.pairs[i].ignore) {}
+      : engine(e),
+        index(i),
+        config(e.pairs[i].config),
+        rules(e.pairs[i].ignore),
+        batch(e.db, e.clock()) {}
 
   // The pass ends with `e`: the work list goes back on the pending list first.
   Error give_up(Error e) {
@@ -249,20 +257,75 @@ void count_actions(PairRun& run) {
   }
 }
 
-// Collects one finished job; false (with the pass's error set) when that stops the pass.
+bool stop_with(PairRun& run, Error e) {
+  if (!run.error) run.error = std::move(e);
+  return false;
+}
+
+// Takes every job that has ended out of the set, without waiting, and keeps its output
+// for recording; false (with the pass's error set) when one ended without a result.
+bool take_ended_jobs(PairRun& run, WorkerSet& set) {
+  Engine& engine = run.engine;
+  KeepSession keep = [&engine](const NewSession& s) { keep_opened_session(engine, s); };
+  while (std::optional<Result<JobOutput>> ended = take_finished_job(set, keep)) {
+    if (!*ended) return stop_with(run, std::move(*ended).error());
+    run.finished.push_back(std::move(**ended));
+  }
+  return true;
+}
+
+// Records the oldest output waiting in the open batch; false when that stops the pass.
+Task<bool> record_next(PairRun& run) {
+  JobOutput out = std::move(run.finished.front());
+  run.finished.pop_front();
+  run.batch.open();
+  Result<void> recorded = co_await record_job_output(run.actions, run.bytes, run.engine, run.config,
+                                                     run.ctx, run.problems, std::move(out));
+  Result<void> committed = run.batch.recorded();
+  if (!recorded) co_return stop_with(run, std::move(recorded).error());
+  if (!committed) co_return stop_with(run, std::move(committed).error());
+  co_return true;
+}
+
+// One step of collecting: the oldest output waiting is recorded, or, when none waits,
+// the next job to end is awaited. False (with the pass's error set) when that stops the
+// pass.
 Task<bool> drain_one(PairRun& run, WorkerSet& set) {
-  Result<void> drained = co_await drain_finished_jobs(run.actions, run.bytes, run.engine,
-                                                      run.config, set, run.ctx, run.problems);
-  if (drained) co_return true;
-  if (!run.error) run.error = std::move(drained).error();
-  co_return false;
+  if (!run.finished.empty()) co_return co_await record_next(run);
+  Result<std::optional<JobOutput>> next = co_await next_finished_job(run.engine, set, run.batch);
+  if (!next) co_return stop_with(run, std::move(next).error());
+  if (*next) run.finished.push_back(std::move(**next));
+  co_return true;
+}
+
+bool all_recorded(const PairRun& run, const WorkerSet& set) {
+  return set.jobs.empty() && run.finished.empty();
+}
+
+// Commits the results recorded so far; false (with the pass's error set) when that fails.
+bool commit_batch(PairRun& run) {
+  Result<void> committed = run.batch.commit();
+  return committed || stop_with(run, std::move(committed).error());
 }
 
 Task<bool> drain_while_jobs(PairRun& run, WorkerSet& set) {
-  while (!set.jobs.empty()) {
+  while (!all_recorded(run, set)) {
     const bool ok = co_await drain_one(run, set);
     if (!ok) co_return false;
   }
+  co_return true;
+}
+
+// Starts the job as soon as the limits let it. Jobs that end meanwhile leave the set at
+// once, so that their places are taken while their results wait to be recorded; those
+// are recorded while nothing can start, and before more than a batch of them waits.
+Task<bool> admit_job(PairRun& run, WorkerSet& set, std::size_t i, TransferJob job) {
+  if (!take_ended_jobs(run, set)) co_return false;
+  while ((job_must_wait(set, job) && !set.jobs.empty()) || run.finished.size() >= kBatchResults) {
+    const bool ok = co_await drain_one(run, set);
+    if (!ok || !take_ended_jobs(run, set)) co_return false;
+  }
+  start_job(set, i, std::move(job), run.engine.api);
   co_return true;
 }
 
@@ -271,8 +334,14 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
   Engine& engine = run.engine;
   const PlannedAction& action = run.actions[i];
   if (run.folder_phase && !is_folder_creation(action)) {
+    // The folders' results count in their own phase.
     while (!set.folders_in_flight.empty() && !set.jobs.empty()) {
       const bool ok = co_await drain_one(run, set);
+      if (!ok) co_return false;
+    }
+    if (!take_ended_jobs(run, set)) co_return false;
+    while (!run.finished.empty()) {
+      const bool ok = co_await record_next(run);
       if (!ok) co_return false;
     }
     run.folder_phase = false;
@@ -280,12 +349,7 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
   }
   JobDecision decision = job_for_action(engine, run.config, action, run.ctx);
   if (auto* job = std::get_if<TransferJob>(&decision)) {
-    while (job_must_wait(set, *job) && !set.jobs.empty()) {
-      const bool ok = co_await drain_one(run, set);
-      if (!ok) co_return false;
-    }
-    start_job(set, i, std::move(*job), engine.api);
-    co_return true;
+    co_return co_await admit_job(run, set, i, std::move(*job));
   }
   ActionOutcome outcome;
   if (auto* early = std::get_if<ActionError>(&decision)) {
@@ -297,6 +361,7 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
       const bool ok = co_await drain_while_jobs(run, set);
       if (!ok) co_return false;
     }
+    if (!commit_batch(run)) co_return false;
     outcome = co_await execute_action(engine, run.config, action, run.ctx);
   }
   if (const std::string* problem = problem_text(outcome)) {
@@ -339,8 +404,9 @@ Task<void> run_actions(PairRun& run) {
     const bool go_on = co_await run_action(run, set, i);
     if (!go_on) break;
   }
-  // Every job started is collected, whatever stopped the loop.
-  while (!set.jobs.empty()) co_await drain_one(run, set);
+  // Every job started is collected and recorded, whatever stopped the loop.
+  while (!all_recorded(run, set)) co_await drain_one(run, set);
+  commit_batch(run);
 }
 
 Result<void> write_problems(PairRun& run) {

@@ -4,7 +4,6 @@
 
 #include "engine/job_runner.h"
 #include "model/rel.h"
-#include "runtime/select.h"
 
 namespace zorv::engine {
 
@@ -73,25 +72,47 @@ void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient c
   });
 }
 
+namespace {
+
+// The output of a task that ended, its bookings released. A task that ended without a
+// result names no action: its bookings stay, and the pass starts no further job after
+// this error.
+std::optional<Result<JobOutput>> settle(WorkerSet& set, std::optional<Result<JobOutput>> next) {
+  if (!next) return std::nullopt;
+  if (!*next) return Result<JobOutput>(tl::unexpect, transfer_stopped_error(next->error()));
+  release(set, (*next)->index);
+  return next;
+}
+
+}  // namespace
+
 runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set,
                                                                      KeepSession keep) {
-  std::optional<Result<JobOutput>> next;
   for (;;) {
     auto fired =
         co_await runtime::select(runtime::on_join(set.jobs), runtime::on_value(set.sessions_rx));
-    if (fired.index() == 1) {
-      keep_one(std::get<1>(fired), keep);
-      continue;
-    }
-    next = std::move(std::get<0>(fired));
-    break;
+    if (fired.index() == 0) co_return settle(set, std::move(std::get<0>(fired)));
+    keep_one(std::get<1>(fired), keep);
   }
-  if (!next) co_return std::nullopt;
-  // A task that ended without a result names no action: its bookings stay, and the pass
-  // starts no further job after this error.
-  if (!*next) co_return Result<JobOutput>(tl::unexpect, transfer_stopped_error(next->error()));
-  release(set, (*next)->index);
-  co_return next;
+}
+
+runtime::Task<Collected> collect_finished_job_until(WorkerSet& set, KeepSession keep,
+                                                    runtime::Clock& clock, runtime::Millis at) {
+  for (;;) {
+    auto fired =
+        co_await runtime::select(runtime::on_join(set.jobs), runtime::on_value(set.sessions_rx),
+                                 runtime::on_deadline(clock, at));
+    if (fired.index() == 0) co_return settle(set, std::move(std::get<0>(fired)));
+    if (fired.index() == 2) co_return runtime::Timeout{};
+    keep_one(std::get<1>(fired), keep);
+  }
+}
+
+std::optional<Result<JobOutput>> take_finished_job(WorkerSet& set, const KeepSession& keep) {
+  keep_opened_sessions(set, keep);
+  std::optional<std::optional<Result<JobOutput>>> ended = set.jobs.try_join();
+  if (!ended) return std::nullopt;
+  return settle(set, std::move(*ended));
 }
 
 void keep_opened_sessions(WorkerSet& set, const KeepSession& keep) {

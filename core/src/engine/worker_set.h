@@ -15,13 +15,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "api/client.h"
 #include "api/uploads.h"
 #include "engine/transfer_job.h"
 #include "model/error.h"
+#include "runtime/clock.h"
 #include "runtime/join_set.h"
+#include "runtime/select.h"
 
 namespace zorv::engine {
 
@@ -63,6 +66,16 @@ using KeepSession = std::function<void(const NewSession&)>;
 // gives transfer_stopped_error.
 runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set,
                                                                      KeepSession keep = {});
+
+// The same, waiting only until `clock` reaches `at`: then a Timeout, and the set is as
+// it was.
+using Collected = std::variant<std::optional<Result<JobOutput>>, runtime::Timeout>;
+runtime::Task<Collected> collect_finished_job_until(WorkerSet& set, KeepSession keep,
+                                                    runtime::Clock& clock, runtime::Millis at);
+
+// A job that has ended, taken out of the set with its bookings released, without
+// waiting: nothing while none has ended. Sessions opened meanwhile go to `keep` first.
+std::optional<Result<JobOutput>> take_finished_job(WorkerSet& set, const KeepSession& keep);
 
 // Hands every session opened since the last look to `keep`, without waiting.
 void keep_opened_sessions(WorkerSet& set, const KeepSession& keep);

@@ -184,6 +184,42 @@ TEST_F(WorkerSetTest, StartBooksAndCollectingReleasesOneJobAtATime) {
   });
 }
 
+TEST_F(WorkerSetTest, EndedJobsLeaveTheSetWithoutWaiting) {
+  WorkerSet set(env());
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    names.push_back("u" + std::to_string(i) + ".bin");
+    write_file(folder() / names.back(), pattern(100 + i, i));
+  }
+  auto take = [&] {
+    return run([&]() -> runtime::Task<std::optional<Result<JobOutput>>> {
+      co_return take_finished_job(set, {});
+    });
+  };
+  EXPECT_FALSE(take().has_value()) << "nothing runs";
+  run([&]() -> runtime::Task<void> {
+    for (uint64_t i = 0; i < names.size(); ++i)
+      start_job(set, i, SmallUploadJob{upload_of(names[i])}, client());
+    co_return;
+  });
+  EXPECT_EQ(set.bytes_in_flight, 303u);
+  // Each ended job is taken as soon as it has ended, its bytes released at once.
+  std::set<uint64_t> taken;
+  ASSERT_TRUE(zorv::testing::wait_until([&] {
+    if (std::optional<Result<JobOutput>> next = take()) {
+      EXPECT_TRUE(next->has_value());
+      if (next->has_value()) {
+        taken.insert((*next)->index);
+        EXPECT_FALSE(set.bytes_by_job.contains((*next)->index));
+      }
+    }
+    return taken.size() == names.size();
+  }));
+  EXPECT_TRUE(set.jobs.empty());
+  EXPECT_EQ(set.bytes_in_flight, 0u);
+  EXPECT_FALSE(take().has_value());
+}
+
 TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
   const std::string content = pattern(400 * 1024, 3);
   nlohmann::json item = server().put_file("/P/big.bin", content);

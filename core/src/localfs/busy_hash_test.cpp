@@ -94,6 +94,14 @@ TEST(HashFile, KnownContent) {
     auto h = hash_file(t / "f");
     ASSERT_TRUE(h) << h.error().text();
     EXPECT_EQ(*h, c.want) << c.content.size();
+    // The same piece by piece, after a start that was thrown away.
+    Sha256 pieces;
+    pieces.update("bytes of another reply");
+    pieces.restart();
+    for (size_t at = 0; at < c.content.size(); at += 65'537) {
+      pieces.update(std::string_view(c.content).substr(at, 65'537));
+    }
+    EXPECT_EQ(pieces.hex(), c.want) << c.content.size();
   }
 }
 

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "model/error.h"
 
@@ -13,5 +16,26 @@ namespace zorv {
 // whole into memory. A link, folder, FIFO or device at `path` is refused without being
 // read. Blocks on disk: the engine runs it on a blocking thread.
 Result<std::string> hash_file(const std::filesystem::path& path);
+
+// A SHA-256 computed piece by piece, as bytes pass by (a download as it is written).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Starts over, as if no byte had been added.
+  void restart();
+  void update(std::string_view bytes);
+  // The hash of every byte added since the start, as hash_file writes it; nothing when
+  // the library failed.
+  std::optional<std::string> hex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  bool ok_ = true;
+};
 
 }  // namespace zorv

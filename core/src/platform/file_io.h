@@ -68,6 +68,9 @@ class WriteFile {
   Result<void> write_all(std::string_view bytes);
   // Makes the file's data reach stable storage (fsync).
   Result<void> sync();
+  // Starts writing the byte range back to the disk without waiting for it, so that a
+  // later sync waits only for what came after. Only a hint: nothing is reported.
+  void start_write_back(uint64_t offset, uint64_t length);
   // The file's length now.
   Result<uint64_t> size() const;
   // Closes the file and reports what the close reports (a late write error on some

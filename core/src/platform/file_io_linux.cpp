@@ -183,6 +183,11 @@ Result<void> WriteFile::sync() {
   return {};
 }
 
+void WriteFile::start_write_back(uint64_t offset, uint64_t length) {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Result<uint64_t> WriteFile::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(os_error());

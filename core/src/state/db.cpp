@@ -313,6 +313,20 @@ Result<int64_t> StateDb::execute(std::string_view sql, Params params) {
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
+Result<void> StateDb::begin() {
+  ZORV_TRY(execute("BEGIN IMMEDIATE"));
+  return {};
+}
+
+Result<void> StateDb::commit() {
+  Result<int64_t> done = execute("COMMIT");
+  if (done) return {};
+  if (in_transaction()) (void)execute("ROLLBACK");
+  return fail(std::move(done).error());
+}
+
+bool StateDb::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
 Result<void> StateDb::query_each(std::string_view sql, Params params,
                                  const std::function<Result<Next>(const Row&)>& on_row) {
   ZORV_ASSIGN_OR_RETURN(Stmt stmt, prepare_bound(db_, sql, params));

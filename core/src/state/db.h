@@ -2,9 +2,10 @@
 // on it.
 //
 // `StateDb` is the one connection, owned by the engine and used from its thread only.
-// It keeps nothing between calls: every statement is prepared, bound, run and
-// finalized per call (no statement cache, no open transaction), each in autocommit
-// mode. Failures come back as an `Error` whose detail is a `DbError`.
+// It keeps no statement between calls: every statement is prepared, bound, run and
+// finalized per call (no statement cache). Statements run in autocommit mode, except
+// between begin() and commit(), where the engine records a batch of results in one
+// transaction. Failures come back as an `Error` whose detail is a `DbError`.
 #pragma once
 
 #include <concepts>
@@ -161,6 +162,15 @@ class StateDb {
     if (!r) return tl::unexpected(std::move(r).error());
     return out;
   }
+
+  // Opens a transaction ("BEGIN IMMEDIATE"): what runs until commit() becomes durable
+  // together, or not at all when the process dies first. None may be open already.
+  Result<void> begin();
+  // Commits the open transaction. When that fails the transaction is rolled back, so the
+  // connection is in autocommit mode again either way.
+  Result<void> commit();
+  // Whether a transaction is open (SQLite may have rolled one back on a failure).
+  bool in_transaction() const;
 
   // Finalizes any statement still open and closes the connection; failures are
   // ignored. The StateDb is unusable afterwards. The destructor does the same.

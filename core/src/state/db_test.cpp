@@ -401,6 +401,31 @@ TEST_F(StateDbTest, QueriesReadRowsInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(StateDbTest, ABatchIsDurableTogetherOrNotAtAll) {
+  // Committed: every row of it, seen by another connection only after the commit.
+  ASSERT_TRUE(db().begin());
+  EXPECT_TRUE(db().in_transaction());
+  ASSERT_TRUE(upsert_base(db(), "p1", testing::file_row("a.txt", "i1")));
+  ASSERT_TRUE(upsert_base(db(), "p1", testing::file_row("b.txt", "i2")));
+  EXPECT_EQ(base_row(db(), "p1", "a.txt"), testing::file_row("a.txt", "i1"));
+  EXPECT_EQ(run_sqlite3(path(), "SELECT count(*) FROM base"), "0\n");
+  EXPECT_FALSE(db().begin());  // one at a time
+  ASSERT_TRUE(db().commit());
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(run_sqlite3(path(), "SELECT count(*) FROM base"), "2\n");
+
+  // Cut off before its commit: none of it.
+  ASSERT_TRUE(db().begin());
+  ASSERT_TRUE(upsert_base(db(), "p1", testing::file_row("c.txt", "i3")));
+  db().close();
+  Result<StateDb> again = open_state_db(path());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(base_row(*again, "p1", "c.txt"));
+  EXPECT_TRUE(base_row(*again, "p1", "b.txt"));
+  EXPECT_FALSE(again->commit());  // nothing open
+  EXPECT_FALSE(again->in_transaction());
+}
+
 TEST_F(StateDbTest, WaitsForAnotherConnectionsLock) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
