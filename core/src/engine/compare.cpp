@@ -34,7 +34,7 @@ namespace {
 template <class T>
 class RelView {
  public:
-  void put(T item) {
+  void put(T&& item) {
     if (const std::size_t i = index_.find(items_, item.rel); i != RelIndex::npos) {
       if (!live_[i]) ++live_count_;
       items_[i] = std::move(item);
@@ -59,6 +59,8 @@ class RelView {
   // Positions run from 0 to `end()`; an item left out keeps its position until `take`.
   std::size_t end() const { return items_.size(); }
   std::size_t position(std::string_view rel) const { return index_.find(items_, rel); }
+  // The item at a position, when it is still in the view; nullptr for npos.
+  T* live_at(std::size_t i) { return i == RelIndex::npos || !live_[i] ? nullptr : &items_[i]; }
   // Room for about `n` more items (a guess a little over n); the room grows at least
   // twofold, as the list's own growth would.
   void reserve_more(std::size_t n) {
@@ -128,11 +130,35 @@ class RelView {
   RelIndex index_;
 };
 
-// The three views of the work list.
+// A position in another view, kept in 4 bytes: there are many.
+using Link = uint32_t;
+constexpr Link kNoLink = UINT32_MAX;
+inline Link link_of(std::size_t pos) {
+  return pos == RelIndex::npos ? kNoLink : static_cast<Link>(pos);
+}
+inline std::size_t at(Link link) { return link == kNoLink ? RelIndex::npos : link; }
+
+// The three views of the work list, each item linked to the base row at its rel (and
+// each base row to its mirror row): the rels are looked up once, after the reads.
 struct Views {
   RelView<BaseRow> base;
   RelView<LocalEntry> local;
   RelView<RemoteRow> remote;
+  std::vector<Link> base_of_local, base_of_remote, remote_of_base;
+
+  void link() {
+    auto link_to_base = [this](auto& view, std::vector<Link>& out) {
+      out.assign(view.end(), kNoLink);
+      view.for_each_at(
+          [&](std::size_t i, const auto& item) { out[i] = link_of(base.position(item.rel)); });
+    };
+    link_to_base(local, base_of_local);
+    link_to_base(remote, base_of_remote);
+    remote_of_base.assign(base.end(), kNoLink);
+    for (std::size_t i = 0; i < base_of_remote.size(); ++i) {
+      if (base_of_remote[i] != kNoLink) remote_of_base[base_of_remote[i]] = static_cast<Link>(i);
+    }
+  }
 };
 
 RemoteRow remote_row_of(std::string rel, const Entry& e) {
@@ -185,6 +211,7 @@ Result<void> gather(StateDb& db, const PairConfig& pair, const IgnoreRules& rule
     ZORV_TRY(each_remote_row_under(db, pair.remote_path, entry.rel,
                                    [&v](RemoteRow&& r) { v.remote.put(std::move(r)); }));
   }
+  v.link();
   return {};
 }
 
@@ -198,8 +225,8 @@ std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
   auto add = [&](const std::string& rel, EntryKind kind) {
     if (!work_covers(work, rel)) extra.push_back(entry_for(rel, kind));
   };
-  v.local.for_each([&](LocalEntry& local) {
-    if (v.base.contains(local.rel)) return;
+  v.local.for_each_at([&](std::size_t i, LocalEntry& local) {
+    if (v.base.live_at(at(v.base_of_local[i])) != nullptr) return;
     std::optional<fs::path> path = local_path(pair.local_path, local.rel);
     std::optional<FileIdentity> identity = path ? file_identity(*path) : std::nullopt;
     if (!identity) return;
@@ -209,15 +236,16 @@ std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
 
   // A server item synced at its own rel has not moved. Any other synced one is found by
   // its id; when that row is in the view, its rel is in the work list already.
-  v.remote.for_each([&](const RemoteRow& r) {
-    if (const BaseRow* b = v.base.find(r.rel); b != nullptr && b->item_id == r.id) return;
+  v.remote.for_each_at([&](std::size_t i, const RemoteRow& r) {
+    const BaseRow* b = v.base.live_at(at(v.base_of_remote[i]));
+    if (b != nullptr && b->item_id == r.id) return;
     if (auto b = base_row_by_item(db, pair.id, r.id)) add(b->rel, b->kind);
   });
 
-  v.base.for_each([&](const BaseRow& b) {
+  v.base.for_each_at([&](std::size_t i, const BaseRow& b) {
     // Ids are unique in the mirror: a row of this id at this rel is the item's only
     // row, so it has not moved and needs no look-up.
-    const RemoteRow* here = v.remote.find(b.rel);
+    const RemoteRow* here = v.remote.live_at(at(v.remote_of_base[i]));
     if (here != nullptr && here->id == b.item_id) return;
     std::optional<Entry> r = remote_by_id(db, b.item_id);
     if (!r) return;
@@ -352,11 +380,8 @@ class PassIgnore {
 // The answers for the files of one view, by position: -1 not asked, else 0 or 1.
 using FileAnswers = std::vector<int8_t>;
 
-// The answer for a file already asked about in an earlier view, by its rel.
-template <class T>
-std::optional<bool> asked_before(const RelView<T>& view, const FileAnswers& answers,
-                                 std::string_view rel) {
-  const std::size_t i = view.position(rel);
+// The answer for a file already asked about in an earlier view, by its position there.
+std::optional<bool> asked_before(const FileAnswers& answers, std::size_t i) {
   if (i == RelIndex::npos || answers[i] < 0) return std::nullopt;
   return answers[i] != 0;
 }
@@ -389,18 +414,20 @@ Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules
   v.remote.for_each_at([&](std::size_t i, const RemoteRow& r) {
     const bool is_dir = r.kind == EntryKind::Dir;
     std::optional<bool> out;
-    if (!is_dir) out = asked_before(v.base, base_files, r.rel);
+    if (!is_dir) out = asked_before(base_files, at(v.base_of_remote[i]));
     if (!out) out = ignore.ignored(r.rel, is_dir);
     if (!is_dir) remote_files[i] = *out ? 1 : 0;
     if (*out) remote_out.push_back(i);
   });
   v.remote.erase_at(remote_out);
-  v.local.erase_if([&](const LocalEntry& l) {
+  std::vector<std::size_t> local_out;
+  v.local.for_each_at([&](std::size_t i, const LocalEntry& l) {
     std::optional<bool> out;
-    if (!l.is_dir) out = asked_before(v.base, base_files, l.rel);
-    if (!l.is_dir && !out) out = asked_before(v.remote, remote_files, l.rel);
-    return out ? *out : ignore.ignored(l.rel, l.is_dir);
+    if (!l.is_dir) out = asked_before(base_files, at(v.base_of_local[i]));
+    if (!l.is_dir && !out) out = asked_before(remote_files, v.remote.position(l.rel));
+    if (out ? *out : ignore.ignored(l.rel, l.is_dir)) local_out.push_back(i);
   });
+  v.local.erase_at(local_out);
   return {};
 }
 
@@ -418,9 +445,9 @@ std::vector<ToHash> choose_files(Engine& engine, const PairConfig& pair, Views& 
   const int64_t now = std::max<int64_t>(engine.clock().wall_ms(), 0);
   const Millis mono = engine.clock().now();
   std::vector<ToHash> out;
-  v.local.for_each([&](LocalEntry& local) {
+  v.local.for_each_at([&](std::size_t i, LocalEntry& local) {
     if (local.is_dir) return;
-    if (const BaseRow* base = v.base.find(local.rel)) {
+    if (const BaseRow* base = v.base.live_at(at(v.base_of_local[i]))) {
       if (base->size >= 0 && static_cast<uint64_t>(base->size) == local.size &&
           base->mtime == local.mtime) {
         return;
