@@ -51,10 +51,6 @@ class RelView {
     const std::size_t i = index_.find(items_, rel);
     return i == RelIndex::npos || !live_[i] ? nullptr : &items_[i];
   }
-  bool contains(std::string_view rel) const {
-    const std::size_t i = index_.find(items_, rel);
-    return i != RelIndex::npos && live_[i];
-  }
   std::size_t size() const { return live_count_; }
   // Positions run from 0 to `end()`; an item left out keeps its position until `take`.
   std::size_t end() const { return items_.size(); }
@@ -347,7 +343,7 @@ class PassIgnore {
       }
       if (*last_parent_ignored_) return true;
     }
-    return test(rel, is_dir);
+    return test(rel, is_dir, last != std::string_view::npos);
   }
 
  private:
@@ -360,10 +356,15 @@ class PassIgnore {
   }
 
   // Folders are remembered here; the answers for files the caller keeps by position.
-  bool test(std::string_view rel, bool is_dir) {
-    if (!is_dir) return is_builtin_ignored_in_pass(rules_, rel, false, ctx_);
+  // `kept_folder`: the folder above `rel` is known to be kept.
+  bool test(std::string_view rel, bool is_dir, bool kept_folder = false) {
+    auto ask = [&] {
+      return kept_folder ? is_builtin_ignored_in_kept_folder(rules_, rel, is_dir, ctx_)
+                         : is_builtin_ignored_in_pass(rules_, rel, is_dir, ctx_);
+    };
+    if (!is_dir) return ask();
     if (auto it = folders_.find(rel); it != folders_.end()) return it->second;
-    const bool answer = is_builtin_ignored_in_pass(rules_, rel, true, ctx_);
+    const bool answer = ask();
     folders_.emplace(rel, answer);
     return answer;
   }
