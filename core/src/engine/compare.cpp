@@ -1,7 +1,6 @@
 #include "engine/compare.h"
 
 #include <algorithm>
-#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -28,36 +27,42 @@ using runtime::Task;
 
 namespace {
 
-template <class T>
-using ByRel = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
-
 // One view of the work list: items with distinct rels (an item put at a rel already
-// there replaces the earlier one). Items never move once put, so the index keys are
-// views of the items' own rels and no rel is copied.
+// there replaces the earlier one), in the order they were put. The index holds their
+// positions, so it stays valid while the list grows, and `take` hands the list and its
+// index on as they are when it leaves nothing out.
 template <class T>
 class RelView {
  public:
-  void reserve(std::size_t n) { index_.reserve(index_.size() + n); }
-
-  void put(T item) {
-    if (auto it = index_.find(std::string_view(item.rel)); it != index_.end()) {
-      const std::size_t i = it->second;
-      index_.erase(it);  // its key views the rel about to be replaced
+  void put(T&& item) {
+    if (const std::size_t i = index_.find(items_, item.rel); i != RelIndex::npos) {
+      if (!live_[i]) ++live_count_;
       items_[i] = std::move(item);
-      index_.emplace(std::string_view(items_[i].rel), i);
+      live_[i] = true;
       return;
     }
     items_.push_back(std::move(item));
     live_.push_back(true);
-    index_.emplace(std::string_view(items_.back().rel), items_.size() - 1);
+    ++live_count_;
+    index_.add(items_.back().rel, items_.size() - 1);
   }
 
   T* find(std::string_view rel) {
-    auto it = index_.find(rel);
-    return it == index_.end() ? nullptr : &items_[it->second];
+    const std::size_t i = index_.find(items_, rel);
+    return i == RelIndex::npos || !live_[i] ? nullptr : &items_[i];
   }
-  bool contains(std::string_view rel) const { return index_.contains(rel); }
-  std::size_t size() const { return index_.size(); }
+  std::size_t size() const { return live_count_; }
+  // Positions run from 0 to `end()`; an item left out keeps its position until `take`.
+  std::size_t end() const { return items_.size(); }
+  std::size_t position(std::string_view rel) const { return index_.find(items_, rel); }
+  // The item at a position, when it is still in the view; nullptr for npos.
+  T* live_at(std::size_t i) { return i == RelIndex::npos || !live_[i] ? nullptr : &items_[i]; }
+  // Room for about `n` more items (a guess a little over n); the room grows at least
+  // twofold, as the list's own growth would.
+  void reserve_more(std::size_t n) {
+    const std::size_t want = items_.size() + n + n / 8;
+    if (want > items_.capacity()) items_.reserve(std::max(want, items_.capacity() * 2));
+  }
 
   template <class F>
   void for_each(F&& f) {
@@ -66,41 +71,90 @@ class RelView {
     }
   }
   template <class F>
+  void for_each_at(F&& f) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (live_[i]) f(i, items_[i]);
+    }
+  }
+  // Leaves the items at these positions out.
+  void erase_at(const std::vector<std::size_t>& positions) {
+    for (std::size_t i : positions) {
+      if (live_[i]) --live_count_;
+      live_[i] = false;
+    }
+  }
+  // Leaves the items `pred` accepts out; they stay in place (their rels may still be
+  // viewed) until `take`.
+  template <class F>
   void erase_if(F&& pred) {
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (live_[i] && pred(items_[i])) {
-        index_.erase(std::string_view(items_[i].rel));
         live_[i] = false;
+        --live_count_;
       }
     }
   }
 
-  // Moves the items whose rel `keep` accepts out, in the order they were put, and
-  // empties the view; each item is released as soon as it has been moved.
+  // The items whose rel `keep` accepts, in the order they were put, and empties the
+  // view; `index`, when given, becomes the index of that list.
   template <class Keep>
-  std::vector<T> take(Keep&& keep) {
-    index_.clear();
-    std::vector<T> out;
-    out.reserve(items_.size());
-    while (!items_.empty()) {
-      if (live_.front() && keep(items_.front().rel)) out.push_back(std::move(items_.front()));
-      items_.pop_front();
-      live_.pop_front();
+  std::vector<T> take(Keep&& keep, RelIndex* index = nullptr) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (!live_[i] || !keep(std::string_view(items_[i].rel))) continue;
+      if (kept != i) items_[kept] = std::move(items_[i]);
+      ++kept;
     }
-    return out;
+    const bool moved = kept != items_.size();
+    items_.resize(kept);
+    if (index != nullptr) {
+      *index = moved ? RelIndex{} : std::move(index_);
+      if (moved) {
+        for (std::size_t i = 0; i < items_.size(); ++i) index->add(items_[i].rel, i);
+      }
+    }
+    index_ = RelIndex{};
+    live_.clear();
+    live_count_ = 0;
+    return std::exchange(items_, {});
   }
 
  private:
-  std::deque<T> items_;  // a deque: appending never moves the items already there
-  std::deque<bool> live_;
-  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<T> items_;
+  std::vector<bool> live_;
+  std::size_t live_count_ = 0;
+  RelIndex index_;
 };
 
-// The three views of the work list.
+// A position in another view, kept in 4 bytes: there are many.
+using Link = uint32_t;
+constexpr Link kNoLink = UINT32_MAX;
+inline Link link_of(std::size_t pos) {
+  return pos == RelIndex::npos ? kNoLink : static_cast<Link>(pos);
+}
+inline std::size_t at(Link link) { return link == kNoLink ? RelIndex::npos : link; }
+
+// The three views of the work list, each item linked to the base row at its rel (and
+// each base row to its mirror row): the rels are looked up once, after the reads.
 struct Views {
   RelView<BaseRow> base;
   RelView<LocalEntry> local;
   RelView<RemoteRow> remote;
+  std::vector<Link> base_of_local, base_of_remote, remote_of_base;
+
+  void link() {
+    auto link_to_base = [this](auto& view, std::vector<Link>& out) {
+      out.assign(view.end(), kNoLink);
+      view.for_each_at(
+          [&](std::size_t i, const auto& item) { out[i] = link_of(base.position(item.rel)); });
+    };
+    link_to_base(local, base_of_local);
+    link_to_base(remote, base_of_remote);
+    remote_of_base.assign(base.end(), kNoLink);
+    for (std::size_t i = 0; i < base_of_remote.size(); ++i) {
+      if (base_of_remote[i] != kNoLink) remote_of_base[base_of_remote[i]] = static_cast<Link>(i);
+    }
+  }
 };
 
 RemoteRow remote_row_of(std::string rel, const Entry& e) {
@@ -110,12 +164,6 @@ RemoteRow remote_row_of(std::string rel, const Entry& e) {
 PendingEntry entry_for(std::string rel, EntryKind kind) {
   return kind == EntryKind::Dir ? PendingEntry::folder(std::move(rel))
                                 : PendingEntry::file(std::move(rel));
-}
-
-template <class T>
-void put_all(RelView<T>& view, std::vector<T>& items) {
-  view.reserve(items.size());
-  for (T& item : items) view.put(std::move(item));
 }
 
 // Reads the three views of every work-list entry; later reads of a rel replace
@@ -144,17 +192,22 @@ Result<void> gather(StateDb& db, const PairConfig& pair, const IgnoreRules& rule
       if (auto r = remote_by_path(db, server_path)) v.remote.put(remote_row_of(entry.rel, *r));
       continue;
     }
-    ZORV_ASSIGN_OR_RETURN(std::vector<BaseRow> base, base_rows_under(db, pair.id, entry.rel));
-    put_all(v.base, base);
+    // Rows and entries go straight into the views as they are read. The other two views
+    // mostly hold as many items as the synced rows: they get that room at once.
+    const std::size_t synced_before = v.base.end();
+    ZORV_TRY(each_base_row_under(db, pair.id, entry.rel,
+                                 [&v](BaseRow&& b) { v.base.put(std::move(b)); }));
+    v.local.reserve_more(v.base.end() - synced_before);
+    v.remote.reserve_more(v.base.end() - synced_before);
     if (on_disk) {
-      ZORV_ASSIGN_OR_RETURN(std::vector<LocalEntry> local,
-                            scan_local_tree(pair.local_path, entry.rel, rules, &unlisted));
-      put_all(v.local, local);
+      ZORV_TRY(each_local_entry(
+          pair.local_path, entry.rel, rules, [&v](LocalEntry&& l) { v.local.put(std::move(l)); },
+          &unlisted));
     }
-    ZORV_ASSIGN_OR_RETURN(std::vector<RemoteRow> remote,
-                          remote_rows_under(db, pair.remote_path, entry.rel));
-    put_all(v.remote, remote);
+    ZORV_TRY(each_remote_row_under(db, pair.remote_path, entry.rel,
+                                   [&v](RemoteRow&& r) { v.remote.put(std::move(r)); }));
   }
+  v.link();
   return {};
 }
 
@@ -168,8 +221,8 @@ std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
   auto add = [&](const std::string& rel, EntryKind kind) {
     if (!work_covers(work, rel)) extra.push_back(entry_for(rel, kind));
   };
-  v.local.for_each([&](LocalEntry& local) {
-    if (v.base.contains(local.rel)) return;
+  v.local.for_each_at([&](std::size_t i, LocalEntry& local) {
+    if (v.base.live_at(at(v.base_of_local[i])) != nullptr) return;
     std::optional<fs::path> path = local_path(pair.local_path, local.rel);
     std::optional<FileIdentity> identity = path ? file_identity(*path) : std::nullopt;
     if (!identity) return;
@@ -177,18 +230,18 @@ std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
     if (auto b = base_row_by_file(db, pair.id, *local.file_id)) add(b->rel, b->kind);
   });
 
-  std::unordered_set<std::string_view> synced_ids;
-  synced_ids.reserve(v.base.size());
-  v.base.for_each([&](const BaseRow& b) { synced_ids.insert(b.item_id); });
-  v.remote.for_each([&](const RemoteRow& r) {
-    if (synced_ids.contains(r.id)) return;
+  // A server item synced at its own rel has not moved. Any other synced one is found by
+  // its id; when that row is in the view, its rel is in the work list already.
+  v.remote.for_each_at([&](std::size_t i, const RemoteRow& r) {
+    const BaseRow* b = v.base.live_at(at(v.base_of_remote[i]));
+    if (b != nullptr && b->item_id == r.id) return;
     if (auto b = base_row_by_item(db, pair.id, r.id)) add(b->rel, b->kind);
   });
 
-  v.base.for_each([&](const BaseRow& b) {
+  v.base.for_each_at([&](std::size_t i, const BaseRow& b) {
     // Ids are unique in the mirror: a row of this id at this rel is the item's only
     // row, so it has not moved and needs no look-up.
-    const RemoteRow* here = v.remote.find(b.rel);
+    const RemoteRow* here = v.remote.live_at(at(v.remote_of_base[i]));
     if (here != nullptr && here->id == b.item_id) return;
     std::optional<Entry> r = remote_by_id(db, b.item_id);
     if (!r) return;
@@ -266,7 +319,8 @@ void leave_unlisted_alone(std::vector<UnlistedFolder>& unlisted, Views& v) {
 
 // The ignore test of the pass, remembered per rel and kind. An item counts as ignored
 // when it or a folder above it is: the scan never enters an ignored folder, so nothing
-// under one may take part (a user rule is asked about the rel itself only).
+// under one may take part (a user rule is asked about the rel itself only). The rels
+// asked about must outlive it: the answers are kept under views of them.
 class PassIgnore {
  public:
   PassIgnore(StateDb& db, const PairConfig& pair, const IgnoreRules& rules) : rules_(rules) {
@@ -279,35 +333,70 @@ class PassIgnore {
   }
 
   bool ignored(std::string_view rel, bool is_dir) {
-    for (std::size_t slash = rel.find('/'); slash != std::string_view::npos;
-         slash = rel.find('/', slash + 1)) {
-      if (test(rel.substr(0, slash), true)) return true;
+    const std::size_t last = rel.rfind('/');
+    if (last != std::string_view::npos) {
+      // Items come folder by folder: the answer for the folder above is remembered.
+      const std::string_view parent = rel.substr(0, last);
+      if (parent != last_parent_ || !last_parent_ignored_) {
+        last_parent_ = parent;
+        last_parent_ignored_ = folder_or_above_ignored(parent);
+      }
+      if (*last_parent_ignored_) return true;
     }
-    return test(rel, is_dir);
+    return test(rel, is_dir, last != std::string_view::npos);
   }
 
  private:
-  bool test(std::string_view rel, bool is_dir) {
-    ByRel<bool>& known = is_dir ? folders_ : files_;
-    if (auto it = known.find(rel); it != known.end()) return it->second;
-    const bool answer = is_builtin_ignored_in_pass(rules_, rel, is_dir, ctx_);
-    known.emplace(std::string(rel), answer);
+  bool folder_or_above_ignored(std::string_view folder) {
+    for (std::size_t slash = folder.find('/'); slash != std::string_view::npos;
+         slash = folder.find('/', slash + 1)) {
+      if (test(folder.substr(0, slash), true)) return true;
+    }
+    return test(folder, true);
+  }
+
+  // Folders are remembered here; the answers for files the caller keeps by position.
+  // `kept_folder`: the folder above `rel` is known to be kept.
+  bool test(std::string_view rel, bool is_dir, bool kept_folder = false) {
+    auto ask = [&] {
+      return kept_folder ? is_builtin_ignored_in_kept_folder(rules_, rel, is_dir, ctx_)
+                         : is_builtin_ignored_in_pass(rules_, rel, is_dir, ctx_);
+    };
+    if (!is_dir) return ask();
+    if (auto it = folders_.find(rel); it != folders_.end()) return it->second;
+    const bool answer = ask();
+    folders_.emplace(rel, answer);
     return answer;
   }
 
   const IgnoreRules& rules_;
   IgnorePassContext ctx_;
-  ByRel<bool> files_;
-  ByRel<bool> folders_;
+  std::unordered_map<std::string_view, bool> folders_;
+  std::string_view last_parent_;
+  std::optional<bool> last_parent_ignored_;
 };
 
 // Leaves ignored items out of all three views. Synced items that are ignored now lose
 // their base rows; their server copies stay, mirror rows included.
+// The answers for the files of one view, by position: -1 not asked, else 0 or 1.
+using FileAnswers = std::vector<int8_t>;
+
+// The answer for a file already asked about in an earlier view, by its position there.
+std::optional<bool> asked_before(const FileAnswers& answers, std::size_t i) {
+  if (i == RelIndex::npos || answers[i] < 0) return std::nullopt;
+  return answers[i] != 0;
+}
+
 Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules& rules, Views& v) {
   PassIgnore ignore(db, pair, rules);
+  // Each file's rel is asked about once, whichever views hold it.
+  FileAnswers base_files(v.base.end(), -1), remote_files(v.remote.end(), -1);
   std::vector<std::string> gone;
-  v.base.for_each([&](const BaseRow& b) {
-    if (ignore.ignored(b.rel, b.kind == EntryKind::Dir)) gone.push_back(b.rel);
+  v.base.for_each_at([&](std::size_t i, const BaseRow& b) {
+    const bool is_dir = b.kind == EntryKind::Dir;
+    const bool out = ignore.ignored(b.rel, is_dir);
+    if (!is_dir) base_files[i] = out ? 1 : 0;
+    if (out) gone.push_back(b.rel);
   });
   if (!gone.empty()) {
     std::sort(gone.begin(), gone.end());
@@ -322,9 +411,24 @@ Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules
     std::unordered_set<std::string_view> dropped(gone.begin(), gone.end());
     v.base.erase_if([&](const BaseRow& b) { return dropped.contains(b.rel); });
   }
-  v.remote.erase_if(
-      [&](const RemoteRow& r) { return ignore.ignored(r.rel, r.kind == EntryKind::Dir); });
-  v.local.erase_if([&](const LocalEntry& l) { return ignore.ignored(l.rel, l.is_dir); });
+  std::vector<std::size_t> remote_out;
+  v.remote.for_each_at([&](std::size_t i, const RemoteRow& r) {
+    const bool is_dir = r.kind == EntryKind::Dir;
+    std::optional<bool> out;
+    if (!is_dir) out = asked_before(base_files, at(v.base_of_remote[i]));
+    if (!out) out = ignore.ignored(r.rel, is_dir);
+    if (!is_dir) remote_files[i] = *out ? 1 : 0;
+    if (*out) remote_out.push_back(i);
+  });
+  v.remote.erase_at(remote_out);
+  std::vector<std::size_t> local_out;
+  v.local.for_each_at([&](std::size_t i, const LocalEntry& l) {
+    std::optional<bool> out;
+    if (!l.is_dir) out = asked_before(base_files, at(v.base_of_local[i]));
+    if (!l.is_dir && !out) out = asked_before(remote_files, v.remote.position(l.rel));
+    if (out ? *out : ignore.ignored(l.rel, l.is_dir)) local_out.push_back(i);
+  });
+  v.local.erase_at(local_out);
   return {};
 }
 
@@ -342,9 +446,9 @@ std::vector<ToHash> choose_files(Engine& engine, const PairConfig& pair, Views& 
   const int64_t now = std::max<int64_t>(engine.clock().wall_ms(), 0);
   const Millis mono = engine.clock().now();
   std::vector<ToHash> out;
-  v.local.for_each([&](LocalEntry& local) {
+  v.local.for_each_at([&](std::size_t i, LocalEntry& local) {
     if (local.is_dir) return;
-    if (const BaseRow* base = v.base.find(local.rel)) {
+    if (const BaseRow* base = v.base.live_at(at(v.base_of_local[i]))) {
       if (base->size >= 0 && static_cast<uint64_t>(base->size) == local.size &&
           base->mtime == local.mtime) {
         return;
@@ -447,15 +551,6 @@ Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vecto
   co_return Result<void>{};
 }
 
-template <class T>
-RelIndex index_of(const std::vector<T>& items) {
-  RelIndex index;
-  index.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i)
-    index.insert_or_assign(std::string_view(items[i].rel), i);
-  return index;
-}
-
 // The context of the views, less the deferred rels.
 PassContext build_context(Views v, std::vector<DeferredItem> deferred,
                           std::vector<UnlistedFolder> unlisted) {
@@ -463,23 +558,39 @@ PassContext build_context(Views v, std::vector<DeferredItem> deferred,
   for (const DeferredItem& d : deferred) held.insert(d.rel);
   auto kept = [&held](std::string_view rel) { return !held.contains(rel); };
   PassContext ctx;
-  ctx.base_rows = v.base.take(kept);
-  ctx.local_entries = v.local.take(kept);
+  ctx.base_rows = v.base.take(kept, &ctx.base_index);
+  ctx.local_entries = v.local.take(kept, &ctx.local_index);
   ctx.remote_entries = v.remote.take(kept);
   ctx.deferred = std::move(deferred);
   ctx.unlisted = std::move(unlisted);
-  ctx.local_index = index_of(ctx.local_entries);
-  ctx.base_index = index_of(ctx.base_rows);
   return ctx;
 }
 
 template <class T>
 const T* find_in(const std::vector<T>& items, const RelIndex& index, std::string_view rel) {
-  auto it = index.find(rel);
-  return it == index.end() ? nullptr : &items[it->second];
+  const std::size_t i = index.find(items, rel);
+  return i == RelIndex::npos ? nullptr : &items[i];
 }
 
 }  // namespace
+
+void RelIndex::add(std::string_view rel, std::size_t pos) {
+  if ((size_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+    for (const Slot& slot : old) {
+      if (slot.pos != 0) place(slot);
+    }
+  }
+  place(Slot{static_cast<uint32_t>(pos + 1), static_cast<uint32_t>(hash_of(rel))});
+  ++size_;
+}
+
+void RelIndex::place(Slot slot) {
+  std::size_t s = slot.hash & mask();
+  while (slots_[s].pos != 0) s = (s + 1) & mask();
+  slots_[s] = slot;
+}
 
 const BaseRow* find_base_row(const PassContext& ctx, std::string_view rel) {
   return find_in(ctx.base_rows, ctx.base_index, rel);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,12 +40,45 @@ struct DeferredItem {
   bool operator==(const DeferredItem&) const = default;
 };
 
-// Positions in one of the context's lists, by rel; the keys view the rels of the items.
-using RelIndex = std::unordered_map<std::string_view, std::size_t>;
+// Positions in one list of items, by their rels: an open-addressed table of positions
+// that holds no rel of its own (a look-up compares with the list's items), so that it
+// stays valid while the list is moved or grows, as long as no item changes position.
+class RelIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // The position of the item with this rel in `items` (which the index was built over).
+  template <class List>
+  std::size_t find(const List& items, std::string_view rel) const {
+    if (slots_.empty()) return npos;
+    const std::size_t h = hash_of(rel);
+    for (std::size_t s = h & mask(); slots_[s].pos != 0; s = (s + 1) & mask()) {
+      const Slot& slot = slots_[s];
+      if (slot.hash == static_cast<uint32_t>(h) && items[slot.pos - 1].rel == rel)
+        return slot.pos - 1;
+    }
+    return npos;
+  }
+  // Adds the item at `pos`; its rel must not be in the index yet.
+  void add(std::string_view rel, std::size_t pos);
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint32_t pos = 0;  // the position plus one; 0: empty
+    uint32_t hash = 0;
+  };
+  static std::size_t hash_of(std::string_view rel) { return std::hash<std::string_view>{}(rel); }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(Slot slot);
+
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::size_t size_ = 0;
+};
 
 // The comparison's result, owned by the pair pass for its whole run. The lists are in
 // no particular order; deferred rels are in none of them. It moves but is never copied
-// (its indexes view its own items).
+// (its indexes hold positions in its own lists).
 struct PassContext {
   PassContext() = default;
   PassContext(PassContext&&) = default;

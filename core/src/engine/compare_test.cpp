@@ -128,6 +128,28 @@ TEST(WorkList, ReducesToSortedEntriesNoFolderEntryCovers) {
   }
 }
 
+// The index keeps positions, not views: it must stay right while its list grows and
+// moves, short rels (kept inside the string) included.
+TEST(RelIndex, FindsEveryRelWhileItsListGrowsAndMoves) {
+  std::vector<LocalEntry> items;
+  RelIndex index;
+  for (int i = 0; i < 5000; ++i) {
+    LocalEntry e;
+    e.rel = i % 2 == 0 ? "f" + std::to_string(i) : "folder/with/a/longer/name/" + std::to_string(i);
+    items.push_back(std::move(e));
+    index.add(items.back().rel, items.size() - 1);
+  }
+  const std::vector<LocalEntry> moved = std::move(items);
+  EXPECT_EQ(index.size(), 5000u);
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    ASSERT_EQ(index.find(moved, moved[i].rel), i) << moved[i].rel;
+  }
+  for (std::string_view missing : {"", "f1", "f5000", "folder/with/a/longer/name/0"}) {
+    EXPECT_EQ(index.find(moved, missing), RelIndex::npos) << missing;
+  }
+  EXPECT_EQ(RelIndex{}.find(moved, "f0"), RelIndex::npos);
+}
+
 TEST_F(CompareTest, FollowsMovedItemsIntoTheWorkList) {
   for (const char* folder : {"a", "b", "d", "e"}) {
     fs::create_directories(root() / folder);

@@ -119,16 +119,18 @@ bool marker_on_disk(const std::filesystem::path& folder, const std::string& mark
 }
 
 // The common test; `marker_exists(marker_rel)` decides the build-output rule.
+// With `last_only` the folders above the last part count as asked already, and kept.
 template <class MarkerExists>
 bool ignored(const IgnoreRules& rules, std::string_view rel, bool is_dir,
-             MarkerExists&& marker_exists) {
+             MarkerExists&& marker_exists, bool last_only = false) {
   if (rel.empty()) return false;
   std::vector<std::string_view> parts = split_rel(rel);
-  for (std::string_view part : parts) {
-    if (is_builtin_ignored_name(part)) return true;
+  const size_t first = last_only ? parts.size() - 1 : 0;
+  for (size_t k = first; k < parts.size(); ++k) {
+    if (is_builtin_ignored_name(parts[k])) return true;
   }
   size_t checked = is_dir ? parts.size() : parts.size() - 1;
-  for (size_t k = 0; k < checked; ++k) {
+  for (size_t k = first; k < checked; ++k) {
     std::string lower = unicode_lower(parts[k]);
     for (const BuildFolder& folder : build_folders()) {
       if (lower != folder.name) continue;
@@ -161,17 +163,34 @@ bool is_ignored_path(const IgnoreRules& rules, std::string_view rel, bool is_dir
                  [&](const std::string& marker) { return marker_on_disk(rules.root, marker); });
 }
 
+namespace {
+
+bool ignored_in_pass(const IgnoreRules& rules, std::string_view rel, bool is_dir,
+                     IgnorePassContext& pass, bool last_only) {
+  return ignored(
+      rules, rel, is_dir,
+      [&](const std::string& marker) {
+        auto cached = pass.markers.find(marker);
+        if (cached != pass.markers.end()) return cached->second;
+        bool found = marker_on_disk(pass.local_folder, marker) ||
+                     (pass.remote_file_at &&
+                      pass.remote_file_at(remote_path_of(pass.remote_folder, marker)));
+        pass.markers.emplace(marker, found);
+        return found;
+      },
+      last_only);
+}
+
+}  // namespace
+
 bool is_builtin_ignored_in_pass(const IgnoreRules& rules, std::string_view rel, bool is_dir,
                                 IgnorePassContext& pass) {
-  return ignored(rules, rel, is_dir, [&](const std::string& marker) {
-    auto cached = pass.markers.find(marker);
-    if (cached != pass.markers.end()) return cached->second;
-    bool found =
-        marker_on_disk(pass.local_folder, marker) ||
-        (pass.remote_file_at && pass.remote_file_at(remote_path_of(pass.remote_folder, marker)));
-    pass.markers.emplace(marker, found);
-    return found;
-  });
+  return ignored_in_pass(rules, rel, is_dir, pass, false);
+}
+
+bool is_builtin_ignored_in_kept_folder(const IgnoreRules& rules, std::string_view rel, bool is_dir,
+                                       IgnorePassContext& pass) {
+  return ignored_in_pass(rules, rel, is_dir, pass, true);
 }
 
 IgnoreRules load_ignore_file(const std::filesystem::path& pair_folder) {

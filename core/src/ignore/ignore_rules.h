@@ -56,5 +56,10 @@ struct IgnorePassContext {
 // exists on disk or as a file in the server mirror, each marker looked up once a pass.
 bool is_builtin_ignored_in_pass(const IgnoreRules& rules, std::string_view rel, bool is_dir,
                                 IgnorePassContext& pass);
+// The same answer for an item whose folder is known to be kept (the test above gave
+// false for it as a folder): only the item's own name, its markers as a build folder
+// and the user's rules are asked, not its folders' names again.
+bool is_builtin_ignored_in_kept_folder(const IgnoreRules& rules, std::string_view rel, bool is_dir,
+                                       IgnorePassContext& pass);
 
 }  // namespace zorv

@@ -171,5 +171,27 @@ TEST(IgnoreRules, PassAlsoFindsMarkersInTheServerMirror) {
   EXPECT_EQ(pass.markers.at("none/setup.py"), false);
 }
 
+// In a folder the pass keeps, asking about the item alone gives the full answer: its
+// own name, its markers as a build folder, and the user's rules on the whole rel.
+TEST(IgnoreRules, AnItemInAKeptFolderGetsTheFullAnswer) {
+  TempFolder pair;
+  write_file(pair / "app/CMakeLists.txt");
+  write_file(pair / ".zorvignore", "*.log\ndocs/private\n");
+  IgnoreRules rules = load_ignore_file(pair.path());
+  IgnorePassContext pass{pair.path(), "/Remote", nullptr, {}};
+  const std::pair<std::string_view, bool> cases[] = {
+      {"app/main.cpp", false}, {"app/build", true},          {"app/Thumbs.db", false},
+      {"app/x.log", false},    {"docs/private", true},       {"docs/private", false},
+      {"docs/public", true},   {"a/b/c/node_modules", true}, {"a/b/c/d.txt", false}};
+  for (const auto& [rel, is_dir] : cases) {
+    EXPECT_EQ(is_builtin_ignored_in_kept_folder(rules, rel, is_dir, pass),
+              is_builtin_ignored_in_pass(rules, rel, is_dir, pass))
+        << rel;
+  }
+  EXPECT_TRUE(is_builtin_ignored_in_kept_folder(rules, "app/build", true, pass));
+  EXPECT_TRUE(is_builtin_ignored_in_kept_folder(rules, "app/x.log", false, pass));
+  EXPECT_FALSE(is_builtin_ignored_in_kept_folder(rules, "app/main.cpp", false, pass));
+}
+
 }  // namespace
 }  // namespace zorv

@@ -58,6 +58,15 @@ Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pai
                                                 std::string_view prefix, const IgnoreRules& rules,
                                                 std::vector<UnlistedFolder>* unlisted) {
   std::vector<LocalEntry> out;
+  ZORV_TRY(each_local_entry(
+      pair_folder, prefix, rules, [&](LocalEntry&& e) { out.push_back(std::move(e)); }, unlisted));
+  return out;
+}
+
+Result<void> each_local_entry(const std::filesystem::path& pair_folder, std::string_view prefix,
+                              const IgnoreRules& rules,
+                              const std::function<void(LocalEntry&&)>& on_entry,
+                              std::vector<UnlistedFolder>* unlisted) {
   std::vector<std::string> stack;
   if (prefix.empty()) {
     stack.emplace_back();
@@ -69,10 +78,11 @@ Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pai
           unlisted->push_back(std::move(*above));
         }
       }
-      return out;
+      return {};
     }
-    out.push_back(*top);
-    if (!top->is_dir) return out;
+    const bool is_dir = top->is_dir;
+    on_entry(std::move(*top));
+    if (!is_dir) return {};
     stack.emplace_back(prefix);
   }
   while (!stack.empty()) {
@@ -96,11 +106,11 @@ Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pai
       std::string rel = join_rel(folder, d.name);
       bool is_dir = d.attrs->kind == FileKind::Dir;
       if (is_ignored_path(rules, rel, is_dir)) continue;
-      out.push_back(entry_of(rel, *d.attrs));
-      if (is_dir) stack.push_back(std::move(rel));
+      if (is_dir) stack.push_back(rel);
+      on_entry(entry_of(std::move(rel), *d.attrs));
     }
   }
-  return out;
+  return {};
 }
 
 std::optional<UnlistedFolder> unlisted_folder_above(const std::filesystem::path& pair_folder,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ struct UnlistedFolder {
 Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pair_folder,
                                                 std::string_view prefix, const IgnoreRules& rules,
                                                 std::vector<UnlistedFolder>* unlisted = nullptr);
+// The same entries handed to `on_entry` one at a time as they are found.
+Result<void> each_local_entry(const std::filesystem::path& pair_folder, std::string_view prefix,
+                              const IgnoreRules& rules,
+                              const std::function<void(LocalEntry&&)>& on_entry,
+                              std::vector<UnlistedFolder>* unlisted = nullptr);
 
 // The first folder on the way to `rel` (below the pair folder, above `rel`) that can't
 // be listed, so that whether `rel` is there can't be told; nothing when each of them

@@ -122,17 +122,23 @@ std::optional<Entry> remote_by_path(StateDb& db, std::string_view path) {
 
 Result<std::vector<RemoteRow>> remote_rows_under(StateDb& db, std::string_view folder,
                                                  std::string_view prefix) {
-  const std::string root = remote_path_of(folder, prefix);
   std::vector<RemoteRow> out;
-  ZORV_TRY(db.query_each(kSelectRemoteUnder, {root}, [&](const Row& row) -> Result<Next> {
+  ZORV_TRY(each_remote_row_under(db, folder, prefix,
+                                 [&](RemoteRow&& r) { out.push_back(std::move(r)); }));
+  return out;
+}
+
+Result<void> each_remote_row_under(StateDb& db, std::string_view folder, std::string_view prefix,
+                                   const std::function<void(RemoteRow&&)>& on_row) {
+  const std::string root = remote_path_of(folder, prefix);
+  return db.query_each(kSelectRemoteUnder, {root}, [&](const Row& row) -> Result<Next> {
     ZORV_ASSIGN_OR_RETURN(Entry e, read_remote_row(row));
     std::optional<std::string> rel = rel_of_remote_path(folder, e.path);
     if (!rel) return Next::More;
-    out.push_back(RemoteRow{std::move(*rel), std::move(e.id), e.kind, e.size, e.mtime,
-                            std::move(e.etag), std::move(e.hash)});
+    on_row(RemoteRow{std::move(*rel), std::move(e.id), e.kind, e.size, e.mtime, std::move(e.etag),
+                     std::move(e.hash)});
     return Next::More;
-  }));
-  return out;
+  });
 }
 
 Result<std::vector<std::string>> remote_child_names(StateDb& db, std::string_view folder) {

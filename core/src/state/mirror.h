@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ std::optional<Entry> remote_by_path(StateDb& db, std::string_view path);
 // whose path gives no rel under the folder is skipped.
 Result<std::vector<RemoteRow>> remote_rows_under(StateDb& db, std::string_view folder,
                                                  std::string_view prefix);
+// The same rows handed to `on_row` one at a time as they are read, so that a caller
+// that keeps them elsewhere never holds them twice.
+Result<void> each_remote_row_under(StateDb& db, std::string_view folder, std::string_view prefix,
+                                   const std::function<void(RemoteRow&&)>& on_row);
 
 // The names of the mirrored items directly inside the server folder `folder` (an
 // absolute path), in SQLite's order.

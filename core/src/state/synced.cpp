@@ -119,7 +119,19 @@ std::optional<BaseRow> base_row_by_file(StateDb& db, std::string_view pair,
 
 Result<std::vector<BaseRow>> base_rows_under(StateDb& db, std::string_view pair,
                                              std::string_view prefix) {
-  return db.query_all(kSelectBaseUnder, {pair, prefix}, read_base_row);
+  std::vector<BaseRow> out;
+  ZORV_TRY(
+      each_base_row_under(db, pair, prefix, [&](BaseRow&& b) { out.push_back(std::move(b)); }));
+  return out;
+}
+
+Result<void> each_base_row_under(StateDb& db, std::string_view pair, std::string_view prefix,
+                                 const std::function<void(BaseRow&&)>& on_row) {
+  return db.query_each(kSelectBaseUnder, {pair, prefix}, [&](const Row& row) -> Result<Next> {
+    ZORV_ASSIGN_OR_RETURN(BaseRow b, read_base_row(row));
+    on_row(std::move(b));
+    return Next::More;
+  });
 }
 
 Result<void> upsert_base(StateDb& db, std::string_view pair, const BaseRow& row) {

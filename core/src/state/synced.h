@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,10 @@ std::optional<BaseRow> base_row_by_file(StateDb& db, std::string_view pair,
 // The pair's rows at and under the prefix (the empty prefix: the whole pair).
 Result<std::vector<BaseRow>> base_rows_under(StateDb& db, std::string_view pair,
                                              std::string_view prefix);
+// The same rows handed to `on_row` one at a time as they are read, so that a caller
+// that keeps them elsewhere never holds them twice.
+Result<void> each_base_row_under(StateDb& db, std::string_view pair, std::string_view prefix,
+                                 const std::function<void(BaseRow&&)>& on_row);
 
 // Records the synced state of one item: first removes the pair's rows that hold the
 // same item id under another rel, then inserts the row or replaces every column of the
