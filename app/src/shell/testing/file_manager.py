@@ -5,7 +5,7 @@
 #   file_manager.py RECORD READY
 import sys
 
-from gi.repository import Gio, GLib
+from bus_stand_in import serve
 
 XML = """
 <node>
@@ -17,7 +17,6 @@ XML = """
 </node>
 """
 record, ready = sys.argv[1], sys.argv[2]
-node = Gio.DBusNodeInfo.new_for_xml(XML)
 
 
 def on_call(_conn, _sender, _path, _iface, method, params, invocation):
@@ -28,14 +27,4 @@ def on_call(_conn, _sender, _path, _iface, method, params, invocation):
     invocation.return_value(None)
 
 
-def on_bus(conn, _name):
-    conn.register_object("/org/freedesktop/FileManager1", node.interfaces[0], on_call)
-
-
-def on_name(_conn, _name):
-    open(ready, "w").close()
-
-
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1",
-                 Gio.BusNameOwnerFlags.NONE, on_bus, on_name, lambda *a: sys.exit(1))
-GLib.MainLoop().run()
+serve("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", XML, on_call, ready)

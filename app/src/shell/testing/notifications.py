@@ -6,7 +6,9 @@
 import json
 import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
+
+from bus_stand_in import serve
 
 XML = """
 <node>
@@ -26,7 +28,6 @@ XML = """
 </node>
 """
 record, ready = sys.argv[1], sys.argv[2]
-node = Gio.DBusNodeInfo.new_for_xml(XML)
 count = 0
 
 
@@ -46,14 +47,4 @@ def on_call(_conn, _sender, _path, _iface, method, params, invocation):
         invocation.return_value(None)
 
 
-def on_bus(conn, _name):
-    conn.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call)
-
-
-def on_name(_conn, _name):
-    open(ready, "w").close()
-
-
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications",
-                 Gio.BusNameOwnerFlags.NONE, on_bus, on_name, lambda *a: sys.exit(1))
-GLib.MainLoop().run()
+serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", XML, on_call, ready)
