@@ -43,6 +43,9 @@ TEST(Select, LosesNoValueUnderLoad) {
       CO_ASSERT_EQ(v, next[i]);
       ++next[i];
     }
+    // Each sender closes its channel when its task's frame goes, which may come a moment
+    // after its last value was taken.
+    for (auto& c : channels) co_await eventually([&] { return c.receiver.drained(); });
   });
   EXPECT_EQ(next, (std::array<int, 3>{kEach, kEach, kEach}));
   EXPECT_GT(timeouts, 0);
