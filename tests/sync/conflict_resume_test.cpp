@@ -140,9 +140,13 @@ TEST_F(SyncTest, ADownloadCutOffMidwayResumesAfterARestart) {
   server().add_fault({{"path", "/api/v1/files/content"}, {"cutAfter", 1024 * 1024}, {"times", -1}});
   start();
   const fs::path part = local() / ".big.bin.zorv-part";
+  // The server may have cut its reply off before the engine wrote the first byte it
+  // received: the engine is stopped only once some of the content is on disk.
   ASSERT_TRUE(eventually([&] {
     auto r = server().requests_to("/api/v1/files/content");
-    return !r.empty() && r[0].ended == "aborted" && fs::exists(part);
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(part, ec);
+    return !r.empty() && r[0].ended == "aborted" && !ec && size > 0;
   }));
   stop();
   server().clear_faults();
