@@ -12,4 +12,5 @@ npm run build
 node scripts/sizes.mjs
 npx vitest run
 npx vitest run --config vitest.e2e.config.ts
+ZORV_E2E_FIGURES=1 npx vitest run --config vitest.e2e.config.ts
 node scripts/check-figures.mjs
