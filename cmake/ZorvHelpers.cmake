@@ -8,16 +8,17 @@ function(zorv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zorv_test(NAME SOURCES ... DEPS ... [LABELS ...] [RUN_UNDER command ...]): one
+# zorv_test(NAME SOURCES ... DEPS ... [LABELS ...] [RUN_UNDER command ...] [COST n]): one
 # GoogleTest binary whose cases are registered with CTest one by one; it includes the
 # shared test helpers of tests/support (zorv_test_support). With RUN_UNDER, the binary
 # is listed and run as an argument of that command (a wrapper that sets up an
-# environment, such as a D-Bus session).
+# environment, such as a D-Bus session). COST marks long cases: a fresh build's first
+# ctest run, which has no timings yet, starts them first rather than last.
 function(zorv_test name)
   if(NOT ZORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUN_UNDER" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;RUN_UNDER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorv_test_support GTest::gmock GTest::gtest_main)
@@ -27,8 +28,11 @@ function(zorv_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" COST ${ARG_COST}
     DISCOVERY_TIMEOUT 60)
   if("tsan" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZORV_TSAN_TEST_TARGETS ${name})
