@@ -21,34 +21,6 @@ Task<Reply> CommandBodies::sign_in(AppHandle&, Supervisor&, SignInArgs) {
 Task<Reply> CommandBodies::sign_out(AppHandle&, Supervisor&) {
   co_return fail(not_available("sign_out"));
 }
-Task<Reply> CommandBodies::add_pair(AppHandle&, Supervisor&, AddPairArgs) {
-  co_return fail(not_available("add_pair"));
-}
-Task<Reply> CommandBodies::remove_pair(AppHandle&, Supervisor&, std::string) {
-  co_return fail(not_available("remove_pair"));
-}
-Task<Reply> CommandBodies::update_pair(AppHandle&, Supervisor&, UpdatePairArgs) {
-  co_return fail(not_available("update_pair"));
-}
-Task<Reply> CommandBodies::reconnect_pair(AppHandle&, Supervisor&, std::string) {
-  co_return fail(not_available("reconnect_pair"));
-}
-Task<Reply> CommandBodies::set_paused(AppHandle&, Supervisor&, bool) {
-  co_return fail(not_available("set_paused"));
-}
-Task<Reply> CommandBodies::sync_now(Supervisor&) { co_return fail(not_available("sync_now")); }
-Task<Reply> CommandBodies::resolve_deletes(Supervisor&, ResolveDeletesArgs) {
-  co_return fail(not_available("resolve_deletes"));
-}
-Task<Reply> CommandBodies::set_order(AppHandle&, Supervisor&, TransferOrder) {
-  co_return fail(not_available("set_order"));
-}
-Task<Reply> CommandBodies::set_accent(AppHandle&, Supervisor&, std::string) {
-  co_return fail(not_available("set_accent"));
-}
-Task<Reply> CommandBodies::list_remote(Supervisor&, std::string) {
-  co_return fail(not_available("list_remote"));
-}
 Task<Reply> CommandBodies::check_update(AppHandle&, Supervisor&) {
   co_return fail(not_available("check_update"));
 }

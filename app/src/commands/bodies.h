@@ -3,8 +3,9 @@
 // page shows unchanged.
 //
 // `snapshot` has its body here, the folder, link and start-at-login bodies theirs in
-// opening.cpp; the default of every other body fails with "{command} isn't available
-// yet", until its own module overrides it. Tests override bodies to
+// opening.cpp, the folder-pair bodies and list_remote in pairs.cpp, the engine control
+// and preference bodies in control.cpp; the default of every other body fails with
+// "{command} isn't available yet", until its own module overrides it. Tests override bodies to
 // record what reached them.
 #pragma once
 
