@@ -219,8 +219,8 @@ TEST(ForwardingTest, TheUpdateCheckAfterASignInIsNotUserStarted) {
   EXPECT_EQ(updater.checks(), std::vector<bool>{false});
 }
 
-// The real engine against the test server: its pass reaches the page as "progress" and
-// "snapshot" events, and the status as the supervisor's.
+// The real engine against the test server: its pass reaches the page as "progress",
+// "transfer" and "snapshot" events, and the status as the supervisor's.
 TEST(ForwardingTest, TheRealEnginesPassReachesThePage) {
   zorv::testing::TestServer server;
   server.add_user("alice", "secret-pw");
@@ -245,12 +245,15 @@ TEST(ForwardingTest, TheRealEnginesPassReachesThePage) {
   ASSERT_TRUE(h.shell().wait_for(idle_with_upload));
   h.run([&]() { return h.supervisor().stop_engine(); });
   bool progress = false;
+  bool transfer = false;
   for (const testing::RecordedEvent& e : h.shell().events()) {
-    if (e.name == "progress" && !json::parse(e.payload).is_null()) {
-      progress = progress || json::parse(e.payload)["pair"] == kPairA;
-    }
+    const json p = json::parse(e.payload);
+    if (p.is_null()) continue;
+    progress = progress || (e.name == "progress" && p["pair"] == kPairA);
+    transfer = transfer || (e.name == "transfer" && p["rel"] == "note.txt");
   }
   EXPECT_TRUE(progress);
+  EXPECT_TRUE(transfer);
   EXPECT_EQ(h.supervisor().lock_state()->status->uploads, 1u);
 }
 
