@@ -16,8 +16,10 @@
 #include "secret/keyring_store.h"
 #include "shell/app_context.h"
 #include "shell/desktop_shell.h"
+#include "shell/notifier.h"
 #include "shell/single_instance.h"
 #include "shell/window.h"
+#include "supervisor/events.h"
 #include "supervisor/supervisor.h"
 #include "zorv/version.h"
 
@@ -81,6 +83,7 @@ struct Program {
       .blocking_threads = 8}};
   secret::KeyringStore tokens;
   shell::DesktopShell desktop{main_thread};
+  shell::LibnotifyNotifier notifier;
   std::shared_ptr<Supervisor> supervisor;
   commands::CommandBodies bodies;
   std::unique_ptr<shell::MainWindow> window;
@@ -169,6 +172,8 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   options.tokens = &p.tokens;
   options.runtime = &p.runtime;
   options.start_thread = start_thread;
+  options.forward = supervisor::engine_forwarder();
+  options.notifier = &p.notifier;
   p.supervisor = Supervisor::create(std::move(options));
 
   Result<shell::AppContext> context = shell::build_app_context(*setup.assets);

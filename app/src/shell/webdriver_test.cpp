@@ -7,7 +7,10 @@
 
 #include <fstream>
 
+#include "config/config.h"
 #include "harness/test_server.h"
+#include "secret/keyring_store.h"
+#include "secret/token.h"
 #include "shell/testing/webdriver.h"
 
 namespace zorv::shell::testing {
@@ -17,7 +20,10 @@ namespace fs = std::filesystem;
 
 class WebDriverTest : public ::testing::Test {
  protected:
+  // What the state folder and the keyring hold before the program starts.
+  virtual void prepare() {}
   void SetUp() override {
+    prepare();
     driver_ = std::make_unique<WebDriver>(
         std::map<std::string, std::string>{{"ZORV_SYNC_STATE", (dir_.path() / "state").string()},
                                            {"ZORV_SYNC_AUTOMATION", "1"},
@@ -142,6 +148,68 @@ TEST_F(WebDriverTest, WindowCannotBeMadeSmallerThanItsMinimum) {
   const Json large = session_->command("POST", "/window/rect", {{"width", 1000}, {"height", 700}});
   EXPECT_EQ(large["width"], 1000);
   EXPECT_EQ(large["height"], 700);
+}
+
+// Signed in with one folder pair against the test server: the engine's pass reaches the
+// page as events.
+class SignedInWebDriverTest : public WebDriverTest {
+ protected:
+  static constexpr const char* kPair = "aaaaaaaaaaaaaaaa";
+  void prepare() override {
+    server_.add_user("alice", "secret-pw");
+    server_.mkdir("/Docs");
+    server_.put_file("/Docs/big.bin", std::string(3 << 20, 'z'));
+    const fs::path local = dir_.path() / "Docs";
+    fs::create_directories(local);
+    std::ofstream(local / "note.txt") << "hello";
+    AgentConfig c;
+    c.server_url = server_.url();
+    c.username = "alice";
+    c.device_id = "0123456789abcdef";
+    c.device_name = "Test Laptop";
+    c.pairs.push_back(PairConfig{kPair, local, "/Docs", Mode::TwoWay, FirstSync::Merge, false});
+    fs::create_directories(dir_.path() / "state");
+    ASSERT_TRUE(save_config(c, dir_.path() / "state"));
+    secret::KeyringStore keyring;
+    ASSERT_TRUE(secret::store_token(keyring, server_.issue_token("alice")));
+  }
+  zorv::testing::TestServer server_;
+};
+
+TEST_F(SignedInWebDriverTest, TheEnginesPassReachesThePageAsEvents) {
+  session_->run(
+      "window.got = [];"
+      "for (const name of ['snapshot', 'progress', 'transfer'])"
+      "  window.zorv.listen(name, (p) => window.got.push([name, p]));"
+      "return 1;");
+  auto synced = [](const Json& got, int uploads) {
+    for (const Json& e : got) {
+      if (e[0] != "snapshot" || e[1]["status"].is_null()) continue;
+      const Json& s = e[1]["status"];
+      if (s["state"] == "idle" && s["uploads"] == uploads && s["downloads"] == 1) return true;
+    }
+    return false;
+  };
+  Json got;
+  ASSERT_TRUE(eventually([&] { return synced(got = session_->run("return window.got"), 1); }))
+      << got.dump();
+  EXPECT_EQ(server_.content("/Docs/note.txt"), "hello");
+  // The page may have listened only after the first pass ended; a file written now goes
+  // up while it listens.
+  session_->run("window.got = []; return 1;");
+  std::ofstream(dir_.path() / "Docs" / "second.txt") << "second";
+  ASSERT_TRUE(eventually([&] { return synced(got = session_->run("return window.got"), 2); }))
+      << got.dump();
+  EXPECT_EQ(server_.content("/Docs/second.txt"), "second");
+  bool progress = false;
+  bool transfer = false;
+  for (const Json& e : got) {
+    if (e[1].is_null()) continue;
+    progress = progress || (e[0] == "progress" && e[1]["pair"] == kPair);
+    transfer = transfer || (e[0] == "transfer" && e[1]["rel"] == "second.txt");
+  }
+  EXPECT_TRUE(progress) << got.dump();
+  EXPECT_TRUE(transfer) << got.dump();
 }
 
 }  // namespace

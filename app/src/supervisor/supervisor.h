@@ -35,6 +35,7 @@
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "secret/secret_store.h"
+#include "shell/plugins.h"
 #include "supervisor/shell.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/update_state.h"
@@ -69,7 +70,8 @@ struct SupervisorOptions {
   secret::SecretStore* tokens = nullptr;  // outlives the supervisor
   // The shell's async runtime: background tasks run there, blocking work on its pool.
   runtime::Runtime* runtime = nullptr;
-  // Times the stop limit, the wait for an old engine thread and the restart window.
+  // Times the stop limit, the wait for an old engine thread, the restart window and the
+  // limits of the event forwarding.
   std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
   EngineOpenerFactory open_engine;  // empty: the real engine
   EngineForwarder forward;          // empty: nothing runs beside the engine
@@ -79,6 +81,8 @@ struct SupervisorOptions {
   std::function<std::string()> computer_name;
   // Starts a named thread (the crash-reporting start_thread); empty: a plain thread.
   std::function<std::thread(std::string, std::function<void()>)> start_thread;
+  // Shows the desktop notifications (outlives the supervisor); null: none are shown.
+  shell::Notifier* notifier = nullptr;
 };
 
 // The notifications already shown: conflicts and held folders by key, and the sign-out.
@@ -146,6 +150,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Supervisor& operator=(const Supervisor&) = delete;
 
   const std::filesystem::path& state_dir() const { return options_.state_dir; }
+  // What the background tasks (forwarding, status changes) work with: the shell, its
+  // async runtime, the supervisor's clock and the notification plugin (or null).
+  Shell& desktop() const { return *options_.shell; }
+  runtime::Runtime& shell_runtime() const { return *options_.runtime; }
+  runtime::Clock& clock() const { return *options_.clock; }
+  shell::Notifier* notifier() const { return options_.notifier; }
   runtime::Semaphore& op_lock() { return op_lock_; }
   StateGuard lock_state() { return StateGuard(state_mu_, state_); }
 

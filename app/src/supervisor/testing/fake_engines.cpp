@@ -15,20 +15,24 @@ using runtime::Task;
 class FakeBody final : public engine::EngineBody {
  public:
   FakeBody(std::shared_ptr<FakeEngines> owner, FakeBehaviour behaviour, uint64_t end_round,
-           runtime::Receiver<engine::EngineCommand> commands,
-           runtime::WatchSender<engine::Status> status, runtime::WatchSender<uint64_t> poke_tx,
-           runtime::WatchReceiver<uint64_t> poke)
+           runtime::Receiver<engine::EngineCommand> commands, std::shared_ptr<FakeOutlets> outlets,
+           runtime::WatchSender<uint64_t> poke_tx, runtime::WatchReceiver<uint64_t> poke)
       : owner_(std::move(owner)),
         behaviour_(behaviour),
         end_round_(end_round),
         commands_(std::move(commands)),
-        status_(std::move(status)),
+        outlets_(std::move(outlets)),
         poke_tx_(std::move(poke_tx)),
         poke_(std::move(poke)) {}
 
   Task<void> run(runtime::Runtime&) override {
     co_await loop();
     std::lock_guard lock(owner_->mu_);
+    // The watches close with the engine, as the real engine's do.
+    outlets_->status.reset();
+    outlets_->progress.reset();
+    outlets_->transfer.reset();
+    outlets_->ended = true;
     ++owner_->ended_;
     ++owner_->changes_;
     owner_->cv_.notify_all();
@@ -56,7 +60,7 @@ class FakeBody final : public engine::EngineBody {
       if (!c) co_return;  // every sender is gone
       const bool stop = std::holds_alternative<engine::command::Stop>(*c);
       if (auto* p = std::get_if<engine::command::SetPaused>(&*c)) {
-        status_.modify([&](engine::Status& s) { s.paused = p->paused; });
+        outlets_->status.modify([&](engine::Status& s) { s.paused = p->paused; });
       }
       {
         std::lock_guard lock(owner_->mu_);
@@ -72,7 +76,7 @@ class FakeBody final : public engine::EngineBody {
   FakeBehaviour behaviour_;
   uint64_t end_round_;
   runtime::Receiver<engine::EngineCommand> commands_;
-  runtime::WatchSender<engine::Status> status_;
+  std::shared_ptr<FakeOutlets> outlets_;    // reset only under the owner's mutex
   runtime::WatchSender<uint64_t> poke_tx_;  // keeps the poke watch open
   runtime::WatchReceiver<uint64_t> poke_;
 };
@@ -132,6 +136,12 @@ EngineOpenerFactory FakeEngines::factory() {
         ++self->changes_;
         self->cv_.notify_all();
       }
+      auto outlets = std::make_shared<FakeOutlets>(FakeOutlets{
+          std::move(status.sender), std::move(progress.sender), std::move(transfer.sender)});
+      {
+        std::lock_guard lock(self->mu_);
+        self->latest_ = outlets;
+      }
       engine::EngineHandle handle;
       handle.commands = std::move(commands.sender);
       handle.status_rx = std::move(status.receiver);
@@ -142,10 +152,35 @@ EngineOpenerFactory FakeEngines::factory() {
       return engine::OpenedRun{
           std::move(handle),
           std::make_unique<FakeBody>(self, behaviour, round, std::move(commands.receiver),
-                                     std::move(status.sender), std::move(poke.sender),
+                                     std::move(outlets), std::move(poke.sender),
                                      std::move(poke.receiver))};
     };
   };
+}
+
+namespace {
+
+template <class T>
+bool publish_on(std::mutex& mu, const std::shared_ptr<FakeOutlets>& latest,
+                runtime::WatchSender<T> FakeOutlets::*watch, T value) {
+  std::lock_guard lock(mu);
+  if (!latest || latest->ended) return false;
+  ((*latest).*watch).send(std::move(value));
+  return true;
+}
+
+}  // namespace
+
+bool FakeEngines::publish_status(engine::Status status) {
+  return publish_on(mu_, latest_, &FakeOutlets::status, std::move(status));
+}
+
+bool FakeEngines::publish_progress(std::optional<engine::Progress> progress) {
+  return publish_on(mu_, latest_, &FakeOutlets::progress, std::move(progress));
+}
+
+bool FakeEngines::publish_transfer(std::optional<engine::TransferProgress> transfer) {
+  return publish_on(mu_, latest_, &FakeOutlets::transfer, std::move(transfer));
 }
 
 int FakeEngines::opened() const {

@@ -1,6 +1,7 @@
 // Stand-in engines for the supervisor's tests, run on the real engine thread: engines
 // that fail to open, vanish before they answer, ignore Stop, never read a command, or
-// end by themselves. A shared FakeEngines record steers them and counts what they did.
+// end by themselves. A shared FakeEngines record steers them, counts what they did and
+// publishes status, progress and transfer values as the latest engine.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "runtime/watch.h"
 #include "supervisor/supervisor.h"
 
 namespace zorv::supervisor::testing {
@@ -52,6 +54,14 @@ struct FakeBehaviour {
   }
 };
 
+// The watches an engine publishes on; they close when the engine ends.
+struct FakeOutlets {
+  runtime::WatchSender<engine::Status> status;
+  runtime::WatchSender<std::optional<engine::Progress>> progress;
+  runtime::WatchSender<std::optional<engine::TransferProgress>> transfer;
+  bool ended = false;
+};
+
 class FakeEngines : public std::enable_shared_from_this<FakeEngines> {
  public:
   // What the next engines do.
@@ -60,6 +70,12 @@ class FakeEngines : public std::enable_shared_from_this<FakeEngines> {
   void release();
   // Ends the running engines as if they had failed by themselves.
   void end_by_themselves();
+
+  // Publish on the watches of the engine opened last, as the engine does; false when it
+  // has ended.
+  bool publish_status(engine::Status status);
+  bool publish_progress(std::optional<engine::Progress> progress);
+  bool publish_transfer(std::optional<engine::TransferProgress> transfer);
 
   // The factory for SupervisorOptions::open_engine.
   EngineOpenerFactory factory();
@@ -91,6 +107,7 @@ class FakeEngines : public std::enable_shared_from_this<FakeEngines> {
   uint64_t changes_ = 0;
   std::vector<engine::EngineCommand> received_;
   std::vector<EngineStart> starts_;
+  std::shared_ptr<FakeOutlets> latest_;  // the outlets of the engine opened last
   // Wakes the bodies waiting on a release or an end.
   std::vector<std::function<void()>> wakers_;
 };

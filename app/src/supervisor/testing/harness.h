@@ -76,9 +76,11 @@ inline AgentConfig test_config(std::string server_url, std::vector<PairConfig> p
 
 class SupervisorHarness {
  public:
-  // `state_leaf`: the state folder is that folder inside a temporary one.
+  // `state_leaf`: the state folder is that folder inside a temporary one. `adjust` changes
+  // the options last (a forwarder, a notifier, another clock).
   explicit SupervisorHarness(Engines engines = Engines::Fake, secret::SecretStore* tokens = nullptr,
-                             std::string state_leaf = "")
+                             std::string state_leaf = "",
+                             const std::function<void(SupervisorOptions&)>& adjust = {})
       : state_dir_(state_leaf.empty() ? state_.path() : state_.path() / state_leaf),
         rt_(runtime::RuntimeOptions{.name = "shell-runtime", .worker_threads = 2}) {
     SupervisorOptions o;
@@ -91,6 +93,7 @@ class SupervisorHarness {
     o.start_thread = app::start_thread;
     o.adjust_engine = [](engine::EngineOptions& e) { e.api.proxies = http::ProxySettings{}; };
     if (engines == Engines::Fake) o.open_engine = fakes_->factory();
+    if (adjust) adjust(o);
     supervisor_ = Supervisor::create(std::move(o));
   }
   // Background tasks of the supervisor end before the runtime, the shell and the
