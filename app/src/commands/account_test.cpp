@@ -107,7 +107,13 @@ class AccountTest : public ::testing::Test {
     alice_token_ = server_.issue_token("alice");
     ASSERT_TRUE(keyring_.write(alice_token_));
     h_.supervisor().start_supervisor();
-    ASSERT_TRUE(eventually([&] { return h_.supervisor().build_snapshot().avatar.has_value(); }));
+    // The profile's snapshot is the last one the start publishes.
+    ASSERT_TRUE(h_.shell().wait_for([](const auto& events) {
+      for (const auto& e : events) {
+        if (e.name == "snapshot" && Json::parse(e.payload)["avatar"].is_string()) return true;
+      }
+      return false;
+    }));
   }
 
   CommandAnswer call(const std::string& name, const Json& args) {
