@@ -60,6 +60,7 @@ class TestServer {
   int64_t add_user(const std::string& username, const std::string& password,
                    std::optional<std::string> two_factor_code = std::nullopt);
   std::string issue_token(const std::string& username);
+  // An empty token leaves the user without a picture.
   void set_avatar(const std::string& username, const std::string& token, const std::string& bytes);
 
   // The tree; items are returned as the interface writes them.

@@ -64,7 +64,12 @@ void Accounts::set_accent(int64_t user_id, std::string accent) {
 void Accounts::set_avatar(int64_t user_id, std::string token, std::string bytes) {
   std::lock_guard<std::mutex> l(mu_);
   if (auto it = users_.find(user_id); it != users_.end()) {
-    it->second.avatar = std::move(token);
+    // An empty token takes the picture away.
+    if (token.empty()) {
+      it->second.avatar.reset();
+    } else {
+      it->second.avatar = std::move(token);
+    }
     it->second.avatar_bytes = std::move(bytes);
   }
 }

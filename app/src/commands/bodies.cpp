@@ -15,12 +15,6 @@ Reply CommandBodies::snapshot(Supervisor& s) {
   return std::move(*j);
 }
 
-Task<Reply> CommandBodies::sign_in(AppHandle&, Supervisor&, SignInArgs) {
-  co_return fail(not_available("sign_in"));
-}
-Task<Reply> CommandBodies::sign_out(AppHandle&, Supervisor&) {
-  co_return fail(not_available("sign_out"));
-}
 Task<Reply> CommandBodies::check_update(AppHandle&, Supervisor&) {
   co_return fail(not_available("check_update"));
 }

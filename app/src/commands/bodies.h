@@ -3,10 +3,10 @@
 // page shows unchanged.
 //
 // `snapshot` has its body here, the folder, link and start-at-login bodies theirs in
-// opening.cpp, the folder-pair bodies and list_remote in pairs.cpp, the engine control
-// and preference bodies in control.cpp; the default of every other body fails with
-// "{command} isn't available yet", until its own module overrides it. Tests override bodies to
-// record what reached them.
+// opening.cpp, sign_in and sign_out theirs in account.cpp, the folder-pair bodies and
+// list_remote in pairs.cpp, the engine control and preference bodies in control.cpp; the
+// default of every other body fails with "{command} isn't available yet", until its own
+// module overrides it. Tests override bodies to record what reached them.
 #pragma once
 
 #include <optional>
@@ -21,7 +21,8 @@
 
 namespace zorv::supervisor {
 class Supervisor;
-}
+class Updater;
+}  // namespace zorv::supervisor
 
 namespace zorv::commands {
 
@@ -35,6 +36,8 @@ class AppHandle {
   virtual shell::Opener& opener() = 0;
   virtual shell::StartAtLogin& start_at_login() = 0;
   virtual shell::FolderDialog& folder_dialog() = 0;
+  // The updater; nothing while the program has none.
+  virtual supervisor::Updater* updater() { return nullptr; }
 };
 
 struct SignInArgs {

@@ -184,7 +184,7 @@ TEST_F(DispatchTest, ArgumentsAreReadByTheirKinds) {
       {"Snapshot", "{}", "", "Command Snapshot not found"},
       {"sync-now", "{}", "", "Command sync-now not found"},
       // A body that is not built yet answers with its failure text.
-      {"sign_out", "{}", "", "sign_out isn't available yet"},
+      {"install_update", "{}", "", "install_update isn't available yet"},
   };
   size_t expected_runs = 0;
   for (const Case& c : cases) {

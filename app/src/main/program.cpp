@@ -58,10 +58,6 @@ std::string current_folder() {
 
 Result<void> build_tray() { return {}; }
 
-// The profile refresh on focus, at most once a minute, comes with the profile module;
-// until then focusing the window changes nothing.
-void refresh_profile_if_stale(Supervisor&) {}
-
 // Everything the running copy keeps for its whole run.
 struct Program {
   Program(const ProgramSetup& s, CommandLine c, std::filesystem::path dir,
@@ -118,7 +114,7 @@ struct Program {
         window->hide();
         break;
       case shell::WindowEvent::FocusGained:
-        refresh_profile_if_stale(*supervisor);
+        supervisor->refresh_profile_if_stale();
         break;
       case shell::WindowEvent::FocusLost:
         break;

@@ -91,7 +91,7 @@ TEST_F(WebDriverTest, FailuresRejectWithTheirTexts) {
        "command `add_pair` is missing its argument `firstSync`"},
       {"Snapshot", Json::object(), "Command Snapshot not found"},
       {"no_such_command", Json::object(), "Command no_such_command not found"},
-      {"sign_out", Json::object(), "sign_out isn't available yet"},
+      {"install_update", Json::object(), "install_update isn't available yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

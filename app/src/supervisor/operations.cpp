@@ -106,7 +106,7 @@ void Supervisor::refresh_tray() { options_.shell->apply_tray(build_snapshot()); 
 
 std::vector<RemoveFailure> Supervisor::remove_engine_state() {
   std::vector<RemoveFailure> failures;
-  for (const char* name : {"state.db", "state.db-wal", "state.db-shm", "status.json"}) {
+  for (const char* name : kEngineStateFiles) {
     // A missing file counts as removed.
     Result<void> removed = platform::remove_file_below({options_.state_dir, name});
     if (!removed) failures.push_back({name, std::move(removed).error()});
@@ -147,8 +147,7 @@ bool Supervisor::mark_update_notified(std::string_view version) {
 AppSnapshot Supervisor::build_snapshot() {
   AppSnapshot s;
   std::lock_guard state(state_mu_);
-  const std::string computer =
-      options_.computer_name ? options_.computer_name() : default_device_name();
+  const std::string computer = computer_name();
   if (state_.config) {
     const AgentConfig& c = *state_.config;
     s.signed_in = state_.token.has_value();
@@ -172,7 +171,7 @@ AppSnapshot Supervisor::build_snapshot() {
   s.state_dir = lossy_utf8(options_.state_dir.string());
   s.update = current_update_state();
   std::lock_guard avatar(avatar_mu_);
-  s.avatar = avatar_;
+  if (avatar_) s.avatar = avatar_->data_url;
   std::lock_guard accent(accent_mu_);
   s.accent = accent_;
   return s;
@@ -188,11 +187,14 @@ void Supervisor::publish_snapshot() {
   options_.shell->emit(kSnapshotEvent, std::move(*text));
 }
 
-void Supervisor::refresh_profile() {}
+std::string Supervisor::computer_name() const {
+  return options_.computer_name ? options_.computer_name() : default_device_name();
+}
 
 void Supervisor::store_avatar(std::optional<std::string> data_address) {
   std::lock_guard lock(avatar_mu_);
-  avatar_ = std::move(data_address);
+  avatar_.reset();
+  if (data_address) avatar_ = CachedAvatar{"", std::move(*data_address)};
 }
 
 void Supervisor::store_accent(std::optional<std::string> accent) {

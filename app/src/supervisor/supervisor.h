@@ -16,6 +16,7 @@
 // a new one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client_options.h"
 #include "engine/face.h"
 #include "engine/records.h"
 #include "model/config.h"
@@ -130,6 +132,17 @@ class StateGuard {
 struct Session {
   std::string server_url;
   std::string token;
+  bool operator==(const Session&) const = default;
+};
+
+// The engine's state files in the state folder: what another account must not inherit.
+inline constexpr std::array<const char*, 4> kEngineStateFiles{"state.db", "state.db-wal",
+                                                              "state.db-shm", "status.json"};
+
+// The user's picture as the snapshot carries it, and the profile value it was fetched for.
+struct CachedAvatar {
+  std::string source;    // empty: not from a profile
+  std::string data_url;  // "data:image/webp;base64,..."
 };
 
 // A file of the engine's state that could not be removed.
@@ -150,12 +163,18 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Supervisor& operator=(const Supervisor&) = delete;
 
   const std::filesystem::path& state_dir() const { return options_.state_dir; }
-  // What the background tasks (forwarding, status changes) work with: the shell, its
-  // async runtime, the supervisor's clock and the notification plugin (or null).
+  // What the background tasks (forwarding, status changes, commands) work with: the
+  // shell, its async runtime (blocking work goes to its pool), the supervisor's clock
+  // and the notification plugin (or null).
   Shell& desktop() const { return *options_.shell; }
   runtime::Runtime& shell_runtime() const { return *options_.runtime; }
   runtime::Clock& clock() const { return *options_.clock; }
   shell::Notifier* notifier() const { return options_.notifier; }
+  secret::SecretStore& tokens() { return *options_.tokens; }
+  // The settings of the program's own server requests: those of the engine's client.
+  api::ApiClientOptions api_options() const { return engine_options().api; }
+  // The computer's default device name (the options' seam, else default_device_name).
+  std::string computer_name() const;
   runtime::Semaphore& op_lock() { return op_lock_; }
   StateGuard lock_state() { return StateGuard(state_mu_, state_); }
 
@@ -233,10 +252,23 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Builds the snapshot, applies it to the tray, then emits it as "snapshot".
   void publish_snapshot();
 
-  // The profile refresh (picture and accent); nothing yet.
+  // --- Profile (profile.cpp) ---
+
+  // Without a session: clears the picture and the accent (the caller publishes).
+  // Otherwise notes the start and fetches the profile in a task of its own on the
+  // shell's runtime, which stores and publishes only while that session stays current.
   void refresh_profile();
-  // Replace the cached avatar (a data address) and the accent colour name, each under
-  // its own mutex and never while the state mutex is held; the caller publishes.
+  // refresh_profile, unless the last fetch started less than a minute ago: false then.
+  bool refresh_profile_if_stale();
+  // The fetch that refresh_profile spawns, for `session`: the profile, then the picture
+  // when the profile names another one than the cached; silent on every failure. It
+  // finds the supervisor again only to store.
+  static runtime::Task<void> fetch_profile(std::weak_ptr<Supervisor> self, Session session,
+                                           api::ApiClientOptions api);
+  // Forgets the picture and the accent (sign-out, another account); the caller publishes.
+  void clear_profile();
+  // Replace the cached avatar (a data address, of no profile value) and the accent
+  // colour name, each under its own mutex; the caller publishes.
   void store_avatar(std::optional<std::string> data_address);
   void store_accent(std::optional<std::string> accent);
 
@@ -249,6 +281,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Waits, blocking, for threads of engines that did not stop in time; false when one is
   // still alive after 5 s.
   bool wait_for_stopping_engines();
+  // Whether `session` is still the supervisor's; the caller holds the state mutex.
+  bool holds_session(const Session& session) const;
 
   SupervisorOptions options_;
   std::mutex start_mu_;
@@ -267,7 +301,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::mutex notified_mu_;
   std::optional<std::string> notified_version_;
   std::mutex avatar_mu_;
-  std::optional<std::string> avatar_;
+  std::optional<CachedAvatar> avatar_;
   std::mutex accent_mu_;
   std::optional<std::string> accent_;
   std::mutex profile_mu_;
