@@ -4,7 +4,6 @@
 // configuration and token each engine got; one test runs the real engine.
 #include <sys/stat.h>
 
-#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "api/account.h"
 #include "commands/account.h"
 #include "commands/dispatch.h"
+#include "platform/test_files.h"
 #include "secret/keyring_store.h"
 #include "shell/linux_plugins.h"
 #include "supervisor/testing/harness.h"
@@ -27,15 +27,9 @@ using supervisor::testing::RecordingUpdater;
 using supervisor::testing::SupervisorHarness;
 using supervisor::testing::test_config;
 namespace fs = std::filesystem;
+using zorv::testing::read_file;
+using zorv::testing::write_file;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -139,12 +133,12 @@ class AccountTest : public ::testing::Test {
   }
   fs::path state(const std::string& name) { return h_.state_dir() / name; }
   void write_state_files() {
-    for (const char* name : supervisor::kEngineStateFiles) write_text(state(name), name);
+    for (const char* name : supervisor::kEngineStateFiles) write_file(state(name), name);
   }
   // The four state files still there, each with what write_state_files gave it.
   bool state_files_intact() {
     for (const char* name : supervisor::kEngineStateFiles) {
-      if (read_text(state(name)) != name) return false;
+      if (read_file(state(name)) != name) return false;
     }
     return true;
   }
@@ -187,7 +181,7 @@ TEST(ServerAddressTest, WhatTheUserTypedBecomesTheAddress) {
 
 TEST_F(AccountTest, AFailedLoginChangesNothing) {
   sign_in_alice();
-  const std::string config = read_text(state("config.json"));
+  const std::string config = read_file(state("config.json"));
   const uint64_t generation = h_.generation();
   const size_t events = h_.shell().event_count();
   struct Case {
@@ -239,7 +233,7 @@ TEST_F(AccountTest, AFailedLoginChangesNothing) {
     if (!c.fault.is_null()) server_.add_fault(c.fault);
     EXPECT_EQ(failure_text(call("sign_in", c.args)), c.failure);
     server_.clear_faults();
-    EXPECT_EQ(read_text(state("config.json")), config);
+    EXPECT_EQ(read_file(state("config.json")), config);
     EXPECT_EQ(keyring_.stored(), alice_token_);
     EXPECT_EQ(h_.generation(), generation);
     EXPECT_TRUE(h_.engine_handle());
@@ -277,13 +271,13 @@ TEST_F(AccountTest, AFirstSignInStoresTheTokenAndTheConfigurationAndStartsSyncin
   // The keyring holds a token the server takes as carol's; config.json never holds it.
   const std::optional<std::string> token = keyring_.stored();
   ASSERT_TRUE(token);
-  EXPECT_EQ(read_text(state("config.json")).find(*token), std::string::npos);
+  EXPECT_EQ(read_file(state("config.json")).find(*token), std::string::npos);
   EXPECT_EQ(h_.log().text().find(*token), std::string::npos);
   const std::vector<supervisor::EngineStart> starts = h_.fakes().starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].config.username, "carol");
   EXPECT_EQ(starts[0].token, *token);
-  EXPECT_EQ(read_text(autostart_), start_.entry_text());
+  EXPECT_EQ(read_file(autostart_), start_.entry_text());
   EXPECT_TRUE(h_.shell().wait_for([](const auto& events) {
     for (const auto& e : events) {
       if (e.name == "snapshot" && Json::parse(e.payload)["signedIn"] == true) return true;
@@ -340,7 +334,7 @@ TEST_F(AccountTest, TheSameAccountKeepsItsStateAndAnotherStartsAfresh) {
 
 TEST_F(AccountTest, SignOutRevokesAndForgetsTheTokenAndKeepsTheConfiguration) {
   sign_in_alice();
-  const std::string config = read_text(state("config.json"));
+  const std::string config = read_file(state("config.json"));
   const Json reply = reply_of(call("sign_out", Json::object()));
   EXPECT_EQ(reply["signedIn"], false);
   EXPECT_TRUE(reply["status"].is_null());
@@ -363,7 +357,7 @@ TEST_F(AccountTest, SignOutRevokesAndForgetsTheTokenAndKeepsTheConfiguration) {
   EXPECT_EQ(keyring_.stored(), std::nullopt);
   EXPECT_FALSE(h_.engine_handle());
   EXPECT_TRUE(h_.fakes().wait_for([&] { return h_.fakes().live() == 0; }));
-  EXPECT_EQ(read_text(state("config.json")), config);
+  EXPECT_EQ(read_file(state("config.json")), config);
   EXPECT_FALSE(h_.supervisor().build_snapshot().signed_in);
 
   // Signed out already: nothing is sent, the answer is the snapshot.
@@ -392,7 +386,7 @@ TEST_F(AccountTest, SignOutRevokesAndForgetsTheTokenAndKeepsTheConfiguration) {
 TEST_F(AccountTest, ASignInThatFailsAfterTheLoginLeavesThePreviousAccount) {
   sign_in_alice();
   write_state_files();
-  const std::string config = read_text(state("config.json"));
+  const std::string config = read_file(state("config.json"));
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -400,13 +394,13 @@ TEST_F(AccountTest, ASignInThatFailsAfterTheLoginLeavesThePreviousAccount) {
     std::string failure_prefix;
   };
   const Case cases[] = {
-      {"config.json can't be written", [&] { write_text(state("config.json.tmp") / "x", ""); },
+      {"config.json can't be written", [&] { write_file(state("config.json.tmp") / "x", ""); },
        sign_in_args(other_.url(), "bob", "bob-pw"), "Is a directory"},
       {"the keyring refuses the token", [&] { keyring_.refuse_writes = true; },
        sign_in_args(other_.url(), "bob", "bob-pw"),
        "can't store the sign-in token in the keyring: the keyring is locked"},
       {"a state file can't be moved away",
-       [&] { write_text(state("status.json.removing") / "x", ""); },
+       [&] { write_file(state("status.json.removing") / "x", ""); },
        sign_in_args(server_.url(), "bob", "bob-pw"),
        "can't remove the previous account's sync state: status.json: "},
   };
@@ -419,7 +413,7 @@ TEST_F(AccountTest, ASignInThatFailsAfterTheLoginLeavesThePreviousAccount) {
     keyring_.refuse_writes = false;
     fs::remove_all(state("config.json.tmp"));
     fs::remove_all(state("status.json.removing"));
-    EXPECT_EQ(read_text(state("config.json")), config);
+    EXPECT_EQ(read_file(state("config.json")), config);
     EXPECT_EQ(keyring_.stored(), alice_token_);
     EXPECT_TRUE(state_files_intact());
     // The previous account's engine runs again, with its own configuration and token.
@@ -451,7 +445,7 @@ TEST_F(RealEngineAccountTest, TheOldEngineRunsAgainOverItsStateDb) {
   const ino_t db = inode_of(state("state.db"));
   ASSERT_NE(db, 0u);
   const std::function<void()> faults[] = {
-      [&] { write_text(state("config.json.tmp") / "x", ""); },
+      [&] { write_file(state("config.json.tmp") / "x", ""); },
       [&] {
         fs::remove_all(state("config.json.tmp"));
         keyring_.refuse_writes = true;

@@ -15,6 +15,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/opening.h"
+#include "platform/test_files.h"
 #include "shell/linux_plugins.h"
 #include "shell/testing/bus_service.h"
 #include "supervisor/testing/harness.h"
@@ -27,15 +28,9 @@ using supervisor::testing::eventually;
 using supervisor::testing::SupervisorHarness;
 using supervisor::testing::test_config;
 namespace fs = std::filesystem;
+using zorv::testing::read_file;
+using zorv::testing::write_file;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p, std::ios::binary);
@@ -49,7 +44,7 @@ std::string uri_of(const fs::path& p) {
   return s;
 }
 void make_program(const fs::path& p, const std::string& body) {
-  write_text(p, "#!/bin/sh\n" + body);
+  write_file(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);
 }
 
@@ -65,12 +60,12 @@ struct Desktop {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     const fs::path recorder = root.path() / "record";
     make_program(recorder, "printf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
-    write_text(data / "applications" / "zorv-test-recorder.desktop",
+    write_file(data / "applications" / "zorv-test-recorder.desktop",
                "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" +
                    recorder.string() +
                    " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/"
                    "directory;\n");
-    write_text(config / "mimeapps.list",
+    write_file(config / "mimeapps.list",
                "[Default Applications]\n"
                "x-scheme-handler/http=zorv-test-recorder.desktop\n"
                "x-scheme-handler/https=zorv-test-recorder.desktop\n"
@@ -110,7 +105,7 @@ class OpeningTest : public ::testing::Test {
   OpeningTest() {
     desktop();
     fs::create_directories(pair_dir_ / "sub");
-    write_text(pair_dir_ / "sub" / "file.txt", "x");
+    write_file(pair_dir_ / "sub" / "file.txt", "x");
     fs::remove(desktop().opened);
   }
 
@@ -135,7 +130,7 @@ class OpeningTest : public ::testing::Test {
   // What the recorder was handed, once it holds `count` items.
   std::vector<std::string> opened(size_t count) {
     EXPECT_TRUE(eventually([&] { return lines_of(desktop().opened).size() >= count; }))
-        << read_text(desktop().opened);
+        << read_file(desktop().opened);
     return lines_of(desktop().opened);
   }
 
@@ -239,7 +234,7 @@ TEST_F(OpeningTest, FoldersAndLinksReachTheDefaultHandlers) {
   // The tray shares the server page's opener.
   open_server_page(app_, h_.supervisor(), "/devices");
   EXPECT_EQ(opened(7).size(), 7u);
-  EXPECT_NE(read_text(desktop().opened).find("http://127.0.0.1:1/devices\n"), std::string::npos);
+  EXPECT_NE(read_file(desktop().opened).find("http://127.0.0.1:1/devices\n"), std::string::npos);
 }
 
 TEST_F(OpeningTest, RevealAsksTheFileManagerToShowTheItem) {
@@ -268,27 +263,27 @@ TEST_F(OpeningTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   fs::remove(entry);
   EXPECT_EQ(call("get_autostart", Json::object()).json, "false");
   EXPECT_EQ(call("set_autostart", {{"enabled", true}}).json, "true");
-  EXPECT_EQ(read_text(entry),
+  EXPECT_EQ(read_file(entry),
             "[Desktop Entry]\nType=Application\nName=Zorv Sync\n"
             "Exec=\"/opt/zorv/zorv-sync\" --background\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
   EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
   EXPECT_EQ(call("get_autostart", Json::object()).json, "true");
   // An entry the desktop's settings hid counts as off; enabling writes it anew.
-  write_text(entry, "[Desktop Entry]\nType=Application\nExec=x\nHidden = true\n");
+  write_file(entry, "[Desktop Entry]\nType=Application\nExec=x\nHidden = true\n");
   EXPECT_EQ(call("get_autostart", Json::object()).json, "false");
-  write_text(entry, "[Desktop Entry]\nExec=x\nHidden=false\n[Other]\nHidden=true\n");
+  write_file(entry, "[Desktop Entry]\nExec=x\nHidden=false\n[Other]\nHidden=true\n");
   EXPECT_EQ(call("get_autostart", Json::object()).json, "true");
-  write_text(entry, "[Desktop Entry]\nHidden=true\n");
+  write_file(entry, "[Desktop Entry]\nHidden=true\n");
   EXPECT_EQ(call("set_autostart", {{"enabled", true}}).json, "true");
-  EXPECT_EQ(read_text(entry), start_.entry_text());
+  EXPECT_EQ(read_file(entry), start_.entry_text());
   EXPECT_EQ(call("set_autostart", {{"enabled", false}}).json, "false");
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(call("set_autostart", {{"enabled", false}}).json, "false");
 
   // A folder that can't be made: the plugin's error text, and still off.
   shell::XdgStartAtLogin blocked(folders_.path() / "plain-file", "/opt/zorv/zorv-sync");
-  write_text(folders_.path() / "plain-file", "");
+  write_file(folders_.path() / "plain-file", "");
   TestApp app(blocked);
   const Result<void> refused = blocked.enable();
   ASSERT_FALSE(refused);
@@ -329,7 +324,7 @@ TEST_F(OpeningTest, TheAutostartEntryStartsTheProgramInTheBackground) {
   shell::XdgStartAtLogin entry(folders_.path() / "config", program);
   ASSERT_TRUE(entry.enable());
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.entry_path().c_str());
-  ASSERT_NE(info, nullptr) << read_text(entry.entry_path());
+  ASSERT_NE(info, nullptr) << read_file(entry.entry_path());
   GError* err = nullptr;
   EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err))
       << (err ? err->message : "");

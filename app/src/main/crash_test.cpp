@@ -6,15 +6,14 @@
 #include <sys/wait.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness/test_server.h"
+#include "platform/test_files.h"
 
 extern char** environ;
 
@@ -22,14 +21,8 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::testing::read_file;
 using zorv::testing::TempDir;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct ProbeRun {
   int status = 0;  // as waitpid gives it
@@ -55,8 +48,8 @@ ProbeRun run_probe(const fs::path& dir, const std::string& mode, const std::stri
   if (rc != 0) throw std::runtime_error("can't start the crash probe");
   ProbeRun run;
   waitpid(pid, &run.status, 0);
-  run.out = read_text(out);
-  run.err = read_text(err);
+  run.out = read_file(out);
+  run.err = read_file(err);
   return run;
 }
 
@@ -147,7 +140,7 @@ TEST(CrashHookTest, AFailureEndsItsThreadAndOnTheMainThreadTheProcess) {
       EXPECT_EQ(WEXITSTATUS(run.status), c.exit_code);
     }
     EXPECT_EQ(run.out, c.goes_on ? "went on\n" : "");
-    const std::string crash = read_text(dir.path() / "crash.log");
+    const std::string crash = read_file(dir.path() / "crash.log");
     const std::vector<Block> blocks = blocks_of(crash, c.message);
     ASSERT_EQ(blocks.size(), 1u) << crash;
     EXPECT_NE(blocks[0].header.find("on thread '" + c.thread + "': panicked at "),
@@ -156,7 +149,7 @@ TEST(CrashHookTest, AFailureEndsItsThreadAndOnTheMainThreadTheProcess) {
     EXPECT_TRUE(blocks[0].header.ends_with(":\n" + c.message + "\n")) << blocks[0].header;
     EXPECT_NE(blocks[0].backtrace.find(c.frame), std::string::npos) << blocks[0].backtrace;
     // The log line, and the previous hook's report on standard error.
-    const std::string log = read_text(dir.path() / "app.log");
+    const std::string log = read_file(dir.path() / "app.log");
     EXPECT_NE(log.find("Z ERROR panic on thread '" + c.thread + "': panicked at "),
               std::string::npos)
         << log;
@@ -168,7 +161,7 @@ TEST(CrashHookTest, TwoFailingRunsLeaveTwoBlocksTheEarlierFirst) {
   TempDir dir;
   run_probe(dir.path(), "main", "first failure");
   run_probe(dir.path(), "thread", "second failure");
-  const std::string crash = read_text(dir.path() / "crash.log");
+  const std::string crash = read_file(dir.path() / "crash.log");
   const size_t first = crash.find("first failure\n");
   const size_t second = crash.find("second failure\n");
   ASSERT_NE(first, std::string::npos);

@@ -14,19 +14,14 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/test_server.h"
+#include "platform/test_files.h"
 
 namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::testing::read_file;
 using zorv::testing::TempDir;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -116,7 +111,7 @@ TEST_F(LogFileTest, OneBadDirectiveStillLetsInfoOfBothModulesThrough) {
   spdlog::get(kEngineTarget)->info("engine info");  // how the engine finds its logger
   logger(kSecretTarget).debug("not at debug");
   logger("some_library").error("not another target");
-  const std::vector<std::string> lines = lines_of(read_text(dir_.path() / "app.log"));
+  const std::vector<std::string> lines = lines_of(read_file(dir_.path() / "app.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("  INFO supervisor info")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("  INFO engine info")) << lines[1];
@@ -134,7 +129,7 @@ TEST_F(LogFileTest, ABareLevelLogsEveryTargetAndNoColourEvenOnATerminalRequest) 
   logger(kAppTarget).warn("app warn");
   logger(kAppTarget).trace("not at trace");
   ::unsetenv("CLICOLOR_FORCE");
-  const std::string text = read_text(dir_.path() / "app.log");
+  const std::string text = read_file(dir_.path() / "app.log");
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_EQ(lines.size(), 2u) << text;
   EXPECT_TRUE(lines[0].ends_with("Z DEBUG library debug"));
@@ -153,7 +148,7 @@ TEST_F(LogFileTest, LinesOfManyThreadsNeverInterleaveAndTheFileIsAppended) {
     });
   }
   for (std::thread& t : threads) t.join();
-  const std::vector<std::string> lines = lines_of(read_text(dir_.path() / "app.log"));
+  const std::vector<std::string> lines = lines_of(read_file(dir_.path() / "app.log"));
   ASSERT_EQ(lines.size(), 1u + 8 * 200);
   EXPECT_EQ(lines[0], "an earlier line");
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -175,7 +170,7 @@ TEST_F(LogFileTest, WithoutAnAppLogTheLinesGoToStandardOutput) {
   ::dup2(saved, 1);
   ::close(saved);
   std::fclose(f);
-  const std::vector<std::string> lines = lines_of(read_text(out));
+  const std::vector<std::string> lines = lines_of(read_file(out));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("  INFO to standard output"));
   init_logging(dir_.path());  // later tests must not write into the restored stdout
@@ -201,7 +196,7 @@ TEST(RotateLogTest, OnlyALogLargerThanFiveMebibytesIsMovedAside) {
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(old), *c.size);  // replaced
     } else {
-      EXPECT_EQ(read_text(old), "older generation");
+      EXPECT_EQ(read_file(old), "older generation");
     }
   }
   rotate_log("/nonexistent/folder");  // no folder: nothing happens
