@@ -212,5 +212,66 @@ TEST_F(SignedInWebDriverTest, TheEnginesPassReachesThePageAsEvents) {
   EXPECT_TRUE(transfer) << got.dump();
 }
 
+// Signed out, with an account that asks for its two-factor code: the page signs in, adds
+// a folder pair, pauses and signs out, all through the bridge.
+class AccountWebDriverTest : public WebDriverTest {
+ protected:
+  void prepare() override {
+    server_.add_user("carol", "carol pw", "123456");
+    server_.mkdir("/Docs");
+  }
+  zorv::testing::TestServer server_;
+};
+
+TEST_F(AccountWebDriverTest, ThePageSignsInAddsAPairPausesAndSignsOut) {
+  session_->run(
+      "window.snaps = [];"
+      "window.zorv.listen('snapshot', (p) => window.snaps.push(p));"
+      "return 1;");
+  Json args = {{"server", server_.url()},
+               {"username", "carol"},
+               {"password", "carol pw"},
+               {"deviceName", "Desk"}};
+  const Json first = session_->invoke("sign_in", args);
+  ASSERT_TRUE(first["err"].is_string()) << first.dump();
+  EXPECT_TRUE(first["err"].get<std::string>().starts_with("two_factor_required:")) << first.dump();
+  args["code"] = "123456";
+  const Json signed_in = session_->invoke("sign_in", args);
+  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+  EXPECT_EQ(signed_in["ok"]["signedIn"], true);
+  EXPECT_EQ(signed_in["ok"]["username"], "carol");
+
+  const fs::path local = dir_.path() / "Docs";
+  fs::create_directories(local);
+  const Json added = session_->invoke("add_pair", {{"local", local.string()},
+                                                   {"remote", "/Docs"},
+                                                   {"mode", "two-way"},
+                                                   {"firstSync", "merge"}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  std::ofstream(local / "from-here.txt") << "written here";
+  ASSERT_TRUE(eventually([&] {
+    return server_.stat("/Docs/from-here.txt").is_object() &&
+           server_.content("/Docs/from-here.txt") == "written here";
+  }));
+  Json snaps;
+  ASSERT_TRUE(eventually([&] {
+    snaps = session_->run("return window.snaps");
+    for (const Json& s : snaps) {
+      if (s["pairs"].size() == 1 && s["pairs"][0]["remotePath"] == "/Docs") return true;
+    }
+    return false;
+  })) << snaps.dump();
+
+  const Json paused = session_->invoke("set_paused", {{"paused", true}});
+  ASSERT_TRUE(paused.contains("ok")) << paused.dump();
+  EXPECT_EQ(paused["ok"]["paused"], true);
+  const Json out = session_->invoke("sign_out", Json::object());
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  EXPECT_EQ(out["ok"]["signedIn"], false);
+  // The device token is gone from the keyring.
+  secret::KeyringStore keyring;
+  EXPECT_EQ(secret::load_token(keyring), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zorv::shell::testing
