@@ -2,6 +2,8 @@
 // engines and, for the accent colour, the test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/testing/command_calls.h"
 
 namespace zorv::commands {
@@ -154,6 +156,20 @@ class AccentTest : public ControlTest {
   AccentTest() { server_.add_user("alice", "secret"); }
   std::optional<std::string> slot() { return h_.supervisor().build_snapshot().accent; }
   size_t accent_requests() { return server_.requests_to("/api/v1/me/accent").size(); }
+  // Signs alice in and waits for the sign-in's own profile fetch to end: its answer
+  // names "orange", so the snapshot it publishes shows that it has.
+  void sign_in_settled() {
+    server_.add_fault({{"method", "GET"},
+                       {"path", "/api/v1/me"},
+                       {"status", 200},
+                       {"body", R"({"user":{"id":1,"username":"alice","accent":"orange"}})"}});
+    sign_in(server_.url(), server_.issue_token("alice"));
+    ASSERT_TRUE(h_.shell().wait_for([](const std::vector<supervisor::testing::RecordedEvent>& e) {
+      return std::ranges::any_of(e, [](const supervisor::testing::RecordedEvent& one) {
+        return one.payload.find(R"("accent":"orange")") != std::string::npos;
+      });
+    }));
+  }
   zorv::testing::TestServer server_;
 };
 
@@ -172,7 +188,7 @@ TEST_F(AccentTest, ColourNamesAreCheckedBeforeTheSignIn) {
 }
 
 TEST_F(AccentTest, TheServersAnswerIsKept) {
-  sign_in(server_.url(), server_.issue_token("alice"));
+  sign_in_settled();
   size_t events = h_.shell().event_count();
   EXPECT_EQ(reply_of(call("set_accent", {{"accent", "purple"}})).at("accent"), "purple");
   EXPECT_EQ(h_.shell().event_count(), events + 1);

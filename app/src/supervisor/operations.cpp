@@ -200,6 +200,7 @@ void Supervisor::store_avatar(std::optional<std::string> data_address) {
 void Supervisor::store_accent(std::optional<std::string> accent) {
   std::lock_guard lock(accent_mu_);
   accent_ = std::move(accent);
+  ++accent_stores_;
 }
 
 }  // namespace zorv::supervisor

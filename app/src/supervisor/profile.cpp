@@ -99,6 +99,13 @@ Task<void> Supervisor::fetch_profile(std::weak_ptr<Supervisor> self, Session ses
   Result<api::ApiClient> client =
       api::new_api_client(session.server_url, session.token, std::move(api));
   if (!client) co_return;
+  uint64_t stores_before = 0;
+  {
+    std::shared_ptr<Supervisor> s = self.lock();
+    if (!s) co_return;
+    std::lock_guard lock(s->accent_mu_);
+    stores_before = s->accent_stores_;
+  }
   Result<api::UserInfo> me = co_await api::get_me(*client);
   if (!me) co_return;
 
@@ -113,8 +120,10 @@ Task<void> Supervisor::fetch_profile(std::weak_ptr<Supervisor> self, Session ses
     if (!s->holds_session(session)) co_return;
     {
       std::lock_guard lock(s->accent_mu_);
-      accent_changed = s->accent_ != me->accent;
-      s->accent_ = me->accent;
+      if (s->accent_stores_ == stores_before) {
+        accent_changed = s->accent_ != me->accent;
+        s->accent_ = me->accent;
+      }
     }
     std::lock_guard lock(s->avatar_mu_);
     if (s->avatar_) cached_source = s->avatar_->source;

@@ -153,6 +153,30 @@ TEST_F(ProfileTest, AFetchWhoseSessionEndedStoresNothing) {
   }
 }
 
+// The user's own colour, set while a fetch was on its way, is newer than that fetch's
+// answer: the answer leaves it, and the next fetch is taken again.
+TEST_F(ProfileTest, AnAnswerAskedForBeforeTheUsersOwnColourLeavesIt) {
+  hold_session(token_);
+  server_.add_fault({{"path", "/api/v1/me"},
+                     {"status", 200},
+                     {"body", R"({"user":{"id":1,"username":"alice","accent":"green"}})"},
+                     {"hold", "late"}});
+  std::future<void> done = h_.spawn([&] {
+    return Supervisor::fetch_profile(h_.supervisor().weak_from_this(),
+                                     Session{server_.url(), token_}, h_.supervisor().api_options());
+  });
+  ASSERT_TRUE(eventually([&] { return !server_.requests_to("/api/v1/me").empty(); }));
+  h_.supervisor().store_accent("pink");
+  server_.release("late");
+  done.get();
+  EXPECT_EQ(h_.supervisor().build_snapshot().accent, "pink");
+  EXPECT_TRUE(h_.shell().snapshots().empty());
+
+  fetch();
+  EXPECT_EQ(h_.supervisor().build_snapshot().accent, "green");
+  ASSERT_EQ(h_.shell().snapshots().size(), 1u);
+}
+
 TEST_F(ProfileTest, FocusRefreshesAtMostOnceAMinuteAndNotWhileSignedOut) {
   // Signed out: the cached items go and nothing is asked of the server.
   h_.supervisor().store_avatar("data:image/webp;base64,AA==");

@@ -304,6 +304,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::optional<CachedAvatar> avatar_;
   std::mutex accent_mu_;
   std::optional<std::string> accent_;
+  // Counts store_accent calls: a profile answer asked for before the latest of them
+  // is older than the colour the user just set, so it leaves the accent alone.
+  uint64_t accent_stores_ = 0;  // under accent_mu_
   std::mutex profile_mu_;
   std::optional<runtime::Millis> profile_refreshed_at_;
 };
