@@ -23,7 +23,7 @@ namespace zorv::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kHandOverLimit = std::chrono::seconds(10);
+constexpr auto kHandOverLimit = std::chrono::seconds(30);
 // A hand-over message is a command line and a folder; anything longer is refused.
 constexpr size_t kMaxMessage = 256 * 1024;
 constexpr std::string_view kAnswer = "shown\n";
@@ -66,7 +66,7 @@ Result<void> send_launch(const InstancePaths& paths, const std::string& message,
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return fail("the running copy of Zorv Sync didn't answer within 10 s");
+    if (r == 0) return fail("the running copy of Zorv Sync didn't answer within 30 s");
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

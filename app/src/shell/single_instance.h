@@ -65,7 +65,8 @@ Result<std::unique_ptr<RunningInstance>> try_claim_instance(const InstancePaths&
 // Hands `self` over to the copy that holds the lock and waits until it has handled it:
 // then the result holds no instance. When that copy ends meanwhile, this one takes the
 // lock and the result is its instance. A copy that holds the lock but does not answer
-// within 10 s fails the hand-over.
+// within 30 s fails the hand-over: one that is still starting answers only once its main
+// loop runs, which on a busy login takes more than a few seconds.
 Result<std::unique_ptr<RunningInstance>> hand_over(const InstancePaths& paths,
                                                    const SecondLaunch& self);
 
