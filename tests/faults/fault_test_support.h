@@ -13,6 +13,7 @@
 #include "harness/test_server.h"
 #include "localfs/ops.h"
 #include "platform/test_files.h"
+#include "tree_listing.h"
 
 namespace zorv::fault_tests {
 
@@ -27,11 +28,10 @@ inline std::string hash_of(const std::string& bytes) { return zorv::testing::sha
 // so a left-over partial download shows), by rel.
 inline Hashes local_hashes(const fs::path& root) {
   Hashes out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    out.emplace(fs::relative(e.path(), root).generic_string(),
-                hash_of(zorv::testing::read_file(e.path())));
+  for (const zorv::testing::ListedEntry& e : zorv::testing::list_tree(root)) {
+    if (e.regular) {
+      out.emplace(e.rel.generic_string(), hash_of(zorv::testing::read_file(root / e.rel)));
+    }
   }
   return out;
 }

@@ -61,11 +61,9 @@ class HostileTest : public ScenarioTest {
   std::vector<std::string> strays() {
     std::vector<std::string> out;
     const std::set<std::string> own = {"local", "state", "trash"};
-    for (auto it = fs::recursive_directory_iterator(dir_.path());
-         it != fs::recursive_directory_iterator(); ++it) {
-      const fs::path rel = fs::relative(it->path(), dir_.path());
-      if (it->is_symlink()) out.push_back("link " + rel.string());
-      if (!own.contains(rel.begin()->string())) out.push_back(rel.string());
+    for (const ListedEntry& e : list_tree(dir_.path())) {
+      if (e.link) out.push_back("link " + e.rel.string());
+      if (!own.contains(e.rel.begin()->string())) out.push_back(e.rel.string());
     }
     for (const std::string& name : names_in(dir_.path().parent_path())) {
       if (!parent_before_.contains(name) && name.find(kMarker) != std::string::npos) {

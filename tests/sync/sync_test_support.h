@@ -25,6 +25,7 @@
 #include "localfs/ops.h"
 #include "platform/test_files.h"
 #include "runtime/runtime.h"
+#include "tree_listing.h"
 #include "wait_until.h"
 
 namespace zorv::sync_tests {
@@ -36,6 +37,8 @@ using engine::Status;
 
 constexpr const char* kPair = "abcdef0123456789";
 
+using zorv::testing::list_tree;
+using zorv::testing::ListedEntry;
 using zorv::testing::read_file;
 
 class SyncTest : public engine::testing::ServerSuite {
@@ -148,9 +151,10 @@ class SyncTest : public engine::testing::ServerSuite {
   // Every file of the local tree (rel -> content), without the engine's own files.
   std::map<std::string, std::string> local_files() const {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(local())) {
-      if (!e.is_regular_file()) continue;
-      out.emplace(fs::relative(e.path(), local()).generic_string(), read_file(e.path()));
+    for (const ListedEntry& e : list_tree(local())) {
+      if (e.regular) {
+        out.emplace(e.rel.generic_string(), read_file(local() / e.rel));
+      }
     }
     return out;
   }
@@ -177,9 +181,8 @@ class SyncTest : public engine::testing::ServerSuite {
   // The contents of every file that went to the trash.
   std::multiset<std::string> trashed() const {
     std::multiset<std::string> out;
-    if (!fs::exists(trash())) return out;
-    for (const auto& e : fs::recursive_directory_iterator(trash())) {
-      if (e.is_regular_file()) out.insert(read_file(e.path()));
+    for (const ListedEntry& e : list_tree(trash())) {
+      if (e.regular) out.insert(read_file(trash() / e.rel));
     }
     return out;
   }
