@@ -95,10 +95,10 @@ TEST_P(UiWindowTest, TheSignedInLayoutDrawsWithNamedControlsInTabOrder) {
     order.push_back(session_->run(
         "const e = document.activeElement; const s = getComputedStyle(e);"
         "return [e.textContent.trim(), s.outlineStyle !== 'none' || s.boxShadow !== 'none'];"));
+    if (i == 0) save_screenshot(*session_, "layout-focus-" + look);
   }
   EXPECT_EQ(order, Json::parse(R"([["Overview",true],["Folders",true],["Conflicts",true],
       ["Activity",true],["Settings",true]])"));
-  save_screenshot(*session_, "layout-focus-" + look);
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiWindowTest, ::testing::Bool(),
