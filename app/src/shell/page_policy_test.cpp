@@ -37,8 +37,7 @@ class PagePolicyTest : public ::testing::Test {
   void start(const std::string& start_url, const std::string& ready) {
     std::map<std::string, std::string> env{{"ZORV_SYNC_STATE", (dir_.path() / "state").string()},
                                            {"ZORV_SYNC_AUTOMATION", "1"},
-                                           {"ASAN_OPTIONS", "detect_leaks=0"},
-                                           {"UBSAN_OPTIONS", "print_stacktrace=1"}};
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}};
     if (!start_url.empty()) env["ZORV_TEST_START_URL"] = start_url;
     driver_ = std::make_unique<WebDriver>(env, dir_.path() / "output.txt");
     session_ = std::make_unique<Session>(*driver_, ZORV_TEST_PROGRAM);
