@@ -2,6 +2,8 @@
 // app/src/shell/testing/desktop-session.sh):
 // - start to a ready page (the page's script has run beside the bridge), median of 10,
 //   beside WebKit's MiniBrowser opening a local page the same way;
+// - start of zorv-sync with the page it embeds (the web UI) to its first drawing, the
+//   loader, median of 5 (budget 1.0 s);
 // - the snapshot command's round trip from the page over 1,000 calls, beside the bridge's
 //   cheapest call (path:join);
 // - the resident memory of the program and its WebKit processes after 60 s idle with the
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -47,13 +50,13 @@ bool page_ready(Session& s) {
          true;
 }
 
-// Seconds from asking for a session until its page is ready.
-double start_to_ready(const WebDriver& driver, const std::string& binary, const std::string& url) {
+// Seconds from asking for a session until `ready` holds in its page.
+double start_to_ready(const WebDriver& driver, const std::string& binary, const std::string& url,
+                      const std::function<bool(Session&)>& ready = page_ready) {
   const auto t0 = Clock::now();
   Session s(driver, binary);
   if (!url.empty()) s.command("POST", "/url", {{"url", url}});
-  if (!eventually([&] { return page_ready(s); }))
-    throw std::runtime_error("the page never got ready");
+  if (!eventually([&] { return ready(s); })) throw std::runtime_error("the page never got ready");
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -122,6 +125,25 @@ int main(int argc, char** argv) {
         "through WebKitWebDriver");
     row("start to a ready page, median of 10", "MiniBrowser (baseline)", median(mini), "s",
         "a local page with an inline script");
+  }
+
+  {
+    // The web UI draws its loader (or, once the snapshot is there, what replaces it) in
+    // the root element.
+    const auto drawn = [](Session& s) {
+      return s.run(
+                 "const r = document.getElementById('root'); return !!r && r.childElementCount > "
+                 "0") == true;
+    };
+    std::vector<double> starts;
+    for (int i = 0; i < 5; ++i) {
+      WebDriver driver({{"ZORV_SYNC_STATE", (dir.path() / ("ui-" + std::to_string(i))).string()},
+                        {"ZORV_SYNC_AUTOMATION", "1"}},
+                       dir.path() / "driver.txt");
+      starts.push_back(start_to_ready(driver, ZORV_PROGRAM, "", drawn));
+    }
+    row("start to the loader drawn, median of 5", "zorv-sync with the web UI", median(starts), "s",
+        "through WebKitWebDriver; budget 1.0 s");
   }
 
   {

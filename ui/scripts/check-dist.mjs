@@ -3,8 +3,11 @@
 // no inline event handler, nothing loaded from another origin, and exactly
 // one module script and one style sheet for the embedded table.
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
 
-const html = readFileSync(new URL("../dist/index.html", import.meta.url), "utf8");
+// The built folder: ZORV_UI_OUT when set, as for the build itself.
+const dist = process.env.ZORV_UI_OUT ?? new URL("../dist", import.meta.url).pathname;
+const html = readFileSync(join(dist, "index.html"), "utf8");
 const problems = [];
 
 const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
@@ -20,6 +23,6 @@ for (const [, url] of html.matchAll(/\s(?:src|href)="([^"]*)"/gi)) {
 }
 
 if (problems.length > 0) {
-  console.error(`dist/index.html:\n  ${problems.join("\n  ")}`);
+  console.error(`${join(dist, "index.html")}:\n  ${problems.join("\n  ")}`);
   process.exit(1);
 }

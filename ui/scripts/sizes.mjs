@@ -4,7 +4,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
-const budget = 120 * 1024;
+const budget = 100 * 1024;
 const dist = new URL("../dist", import.meta.url).pathname;
 
 function files(dir) {

@@ -1,6 +1,7 @@
-// Everything the page's invoke reaches. Names of the form "service:op" are the shell's
-// own operations, of which the page is granted exactly two: "path:resolve" {kind} and
-// "path:join" {parts}; any other fails with "Command {name} not allowed by ACL". Every
+// Everything the page's invoke reaches once the window's access list has let it through
+// (the window answers its own queries). Names of the form "service:op" are the shell's
+// own operations, of which this answers two: "path:resolve" {kind} and "path:join"
+// {parts}; any other fails with "Command {name} not allowed by ACL". Every
 // other name goes to dispatch_command; a name it does not handle fails with "Command
 // {name} not found".
 #pragma once

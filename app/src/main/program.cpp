@@ -185,6 +185,7 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
             commands::route_call(p.command_context(), std::move(call));
           },
       .on_window_event = [&p](shell::WindowEvent event) { p.on_window_event(event); },
+      .start_url = setup.start_url,
   });
   p.desktop.attach(p.window.get());
   p.main_thread.post([&p] { p.setup_app(); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "model/error.h"
 #include "shell/asset_table.h"
@@ -14,6 +15,9 @@ struct ProgramSetup {
   // Builds the tray; empty: the program's own (which shows nothing yet). Test builds
   // replace it to make the set-up fail.
   std::function<Result<void>()> build_tray;
+  // The address the window opens instead of its page; empty in the program. Test builds
+  // set it to show a page of another origin.
+  std::string start_url;
 };
 
 // Runs the program: returns only when a second copy has handed over to the running one

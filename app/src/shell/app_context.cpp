@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "shell/tray_icon_paint.h"
 #include "zorv/version.h"
 
 namespace zorv::shell {
@@ -29,6 +30,7 @@ Result<AppContext> make_app_context(const AssetTable& assets) {
   if (assets.find("/index.html") == nullptr) return fail("the embedded page has no /index.html");
   AppContext context;
   context.version = ZORV_VERSION;
+  context.window_icon = paint_tray_icon(IconState::Idle, 0).rgba;
   context.assets = &assets;
   return context;
 }

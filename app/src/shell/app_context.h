@@ -3,8 +3,10 @@
 // once at start-up and read-only afterwards.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/error.h"
 #include "shell/asset_table.h"
@@ -34,6 +36,9 @@ struct AppContext {
   std::string identifier{kIdentifier};
   std::string version;
   WindowConfig window;
+  // The window's icon, the logo at 32 × 32 pixels: R, G, B, A bytes a pixel, rows from
+  // the top (4,096 bytes).
+  std::vector<std::uint8_t> window_icon;
   const AssetTable* assets = nullptr;
 };
 

@@ -25,6 +25,10 @@ TEST(AppContextTest, TheWindowMainIsDescribedHiddenAndCentred) {
   EXPECT_TRUE(c->window.center);
   EXPECT_FALSE(c->window.visible);
   EXPECT_EQ(c->assets, &fixture_assets());
+  // The logo at 32 × 32: transparent in the corner, opaque in the middle.
+  ASSERT_EQ(c->window_icon.size(), 32u * 32u * 4u);
+  EXPECT_EQ(c->window_icon[3], 0);
+  EXPECT_GT(c->window_icon[(16 * 32 + 16) * 4 + 3], 200);
 }
 
 TEST(AppContextTest, APageWithoutIndexHtmlCannotBeBuilt) {

@@ -58,10 +58,11 @@ std::string content_type_for(std::string_view path) {
 }
 
 std::string page_policy(const AssetTable& table, const EmbeddedAsset& page) {
-  std::string policy(kBasePolicy);
+  std::string policy(kPolicyHead);
   policy += "; script-src 'self'";
   for (std::string_view h : table.script_hashes) policy.append(" ").append(h);
   for (std::string_view h : page.inline_script_hashes) policy.append(" ").append(h);
+  policy.append("; ").append(kPolicyTail);
   return policy;
 }
 

@@ -30,10 +30,15 @@ struct AssetTable {
   const EmbeddedAsset* find(std::string_view path) const;
 };
 
-// The policy every HTML page is served with, before the script sources.
-inline constexpr std::string_view kBasePolicy =
+// The policy every HTML page is served with: the directives before the script sources and
+// those after them. default-src does not reach base-uri, form-action or frame-ancestors,
+// so they are named; the bridge is a message handler, not a connection, so the page may
+// connect nowhere.
+inline constexpr std::string_view kPolicyHead =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src ipc: http://ipc.localhost";
+    "connect-src 'none'";
+inline constexpr std::string_view kPolicyTail =
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // A file as it is served.
 struct ServedAsset {
@@ -51,8 +56,8 @@ const EmbeddedAsset* resolve_asset(const AssetTable& table, std::string_view pat
 // The content type of a path by its extension ("application/octet-stream" when unknown).
 std::string content_type_for(std::string_view path);
 
-// The Content-Security-Policy of an HTML entry: the base policy and "script-src 'self'"
-// with the table's script hashes and the entry's inline script hashes.
+// The Content-Security-Policy of an HTML entry: the head, "script-src 'self'" with the
+// table's script hashes and the entry's inline script hashes, and the tail.
 std::string page_policy(const AssetTable& table, const EmbeddedAsset& page);
 
 // The brotli-decoded content of an entry; fails when the stored bytes do not decode to

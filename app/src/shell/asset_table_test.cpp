@@ -82,15 +82,17 @@ TEST(AssetTableTest, PagePolicyHoldsTheHashesOfTheEmbeddedScripts) {
   ASSERT_TRUE(page);
   EXPECT_EQ(*page->policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src ipc: http://ipc.localhost; script-src 'self' " +
+            "connect-src 'none'; script-src 'self' " +
                 sha256_source(source_file("/assets/app.js")) + " " + sha256_source(inline_one) +
-                " " + sha256_source(inline_two));
+                " " + sha256_source(inline_two) +
+                "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   EXPECT_EQ(sha256_source("x").size(), 53u);
   // A page without inline scripts gets the bundle's hash alone.
   Result<ServedAsset> about = serve_asset(fixture_assets(), "/about.html");
   ASSERT_TRUE(about);
-  EXPECT_TRUE(about->policy->ends_with("script-src 'self' " +
-                                       sha256_source(source_file("/assets/app.js"))));
+  EXPECT_NE(about->policy->find("; script-src 'self' " +
+                                sha256_source(source_file("/assets/app.js")) + "; object-src"),
+            std::string::npos);
 }
 
 TEST(AssetTableTest, DamagedOrMissingPagesFail) {

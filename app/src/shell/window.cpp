@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "main/log.h"
 #include "shell/bridge_script.h"
 #include "shell/icon_state.h"
+#include "shell/permissions.h"
 #include "shell/tray_icon_paint.h"
 
 namespace zorv::shell {
@@ -20,6 +23,13 @@ namespace zorv::shell {
 namespace {
 
 using Json = nlohmann::json;
+
+// The web inspector: in debug builds only.
+#ifdef NDEBUG
+constexpr gboolean kDeveloperExtras = FALSE;
+#else
+constexpr gboolean kDeveloperExtras = TRUE;
+#endif
 
 void finish_not_found(WebKitURISchemeRequest* request) {
   GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file");
@@ -36,13 +46,11 @@ std::string request_path(const char* uri) {
   return path;
 }
 
-GdkPixbuf* window_icon() {
-  IconImage icon = paint_tray_icon(IconState::Idle, 0);
-  auto* bytes = new std::vector<std::uint8_t>(std::move(icon.rgba));
-  return gdk_pixbuf_new_from_data(
-      bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, IconImage::side, IconImage::side,
-      IconImage::side * 4,
-      [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+// The context's raw icon as a pixbuf; the context outlives the window.
+GdkPixbuf* window_icon(const AppContext& ctx) {
+  constexpr int side = IconImage::side;
+  return gdk_pixbuf_new_from_data(ctx.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side,
+                                  side * 4, nullptr, nullptr);
 }
 
 }  // namespace
@@ -121,7 +129,8 @@ struct MainWindow::Impl {
   // --- Navigation ---
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -134,13 +143,21 @@ struct MainWindow::Impl {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri == nullptr || !is_app_uri(uri)) {
+      if (uri == nullptr || (!is_app_uri(uri) &&
+                             (self->options.start_url.empty() || self->options.start_url != uri))) {
         app::logger(app::kAppTarget).warn("refused to leave the app for {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
     }
     return FALSE;
+  }
+
+  // window.open asks for a view of its own; there is none.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    app::logger(app::kAppTarget).warn("refused to open a window for {}", uri ? uri : "");
+    return nullptr;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -169,13 +186,28 @@ struct MainWindow::Impl {
     return TRUE;
   }
 
+  // The window's own queries, for a call the access list let through; false for a name
+  // that is none of them.
+  bool answer_window_query(const std::string& name,
+                           const std::function<void(commands::CommandAnswer)>& answer) {
+    Json reply;
+    if (name == "window:title") {
+      reply = gtk_window_get_title(GTK_WINDOW(window));
+    } else if (name == "window:is_visible") {
+      reply = static_cast<bool>(gtk_widget_get_visible(window));
+    } else if (name == "window:is_focused") {
+      reply = static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window)));
+    } else {
+      return false;
+    }
+    answer(commands::CommandAnswer::reply(reply.dump()));
+    return true;
+  }
+
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer p) {
     auto* self = static_cast<Impl*>(p);
-    if (!self->showing_app() || !jsc_value_is_string(value)) {
-      app::logger(app::kAppTarget).warn("refused a call from outside the app");
-      return TRUE;  // no answer
-    }
+    if (!jsc_value_is_string(value)) return TRUE;  // not the bridge script's message
     gchar* raw = jsc_value_to_string(value);
     Json message = Json::parse(raw, nullptr, false);
     g_free(raw);
@@ -199,6 +231,15 @@ struct MainWindow::Impl {
         g_object_unref(js);
       });
     };
+    // Any page the view shows can post to the handler: the page's address decides.
+    const char* uri = webkit_web_view_get_uri(self->view);
+    const Caller caller = caller_at(self->options.context->window.label, uri ? uri : "");
+    if (std::optional<std::string> refusal = refuse_call(page_access_list(), caller, call.name)) {
+      app::logger(app::kAppTarget).warn("refused {} from {}", call.name, caller.url);
+      call.answer(commands::CommandAnswer::failure(*refusal));
+      return TRUE;
+    }
+    if (self->answer_window_query(call.name, call.answer)) return TRUE;
     self->options.on_call(std::move(call));
     return TRUE;
   }
@@ -244,6 +285,9 @@ struct MainWindow::Impl {
   void build() {
     const AppContext& ctx = *options.context;
     web_context = webkit_web_context_new_ephemeral();
+    // The page's web process runs in WebKit's bubblewrap sandbox: it sees no home folder
+    // and reaches the program only through the bridge.
+    webkit_web_context_set_sandbox_enabled(web_context, TRUE);
     webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(),
                                            &Impl::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -270,14 +314,15 @@ struct MainWindow::Impl {
                                                                            nullptr);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        "enable-developer-extras", kDeveloperExtras, "javascript-can-open-windows-automatically",
+        FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
     view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
         "settings", settings, "is-controlled-by-automation", options.automation, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), this);
 
@@ -291,7 +336,7 @@ struct MainWindow::Impl {
     hints.min_height = ctx.window.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (ctx.window.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    GdkPixbuf* icon = window_icon();
+    GdkPixbuf* icon = window_icon(ctx);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -300,7 +345,9 @@ struct MainWindow::Impl {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
 
-    const std::string url = std::string(kAppOrigin) + "/" + ctx.window.url;
+    const std::string url = options.start_url.empty()
+                                ? std::string(kAppOrigin) + "/" + ctx.window.url
+                                : options.start_url;
     webkit_web_view_load_uri(view, url.c_str());
   }
 };

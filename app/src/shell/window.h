@@ -1,10 +1,11 @@
 // The window "main": a GTK window holding the WebKit view of the embedded page, served
 // from the asset table under zorv://app with its Content-Security-Policy.
 //
-// The bridge answers only the main frame at zorv://app: a call made while the view shows
-// anything else gets no answer, navigation away from zorv://app is refused in every
-// frame, and no new window is ever opened. Events for the page are held while no page
-// has installed the bridge script (at start and during a reload) and sent once it has.
+// The bridge decides each call by the access list (shell/permissions.h) with the
+// address the view shows: a page of any other origin gets "Command {name} not allowed by
+// ACL" for every call. Navigation away from zorv://app is refused in every frame (a
+// dropped file included), and no new window is ever opened. Events for the page are held while no
+// page has installed the bridge script (at start and during a reload) and sent once it has.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -32,6 +33,9 @@ struct WindowOptions {
   // Every page call; its answer may be given on any thread.
   std::function<void(commands::Invocation)> on_call;
   std::function<void(WindowEvent)> on_window_event;
+  // The address the window opens instead of its page, admitted by the navigation lock;
+  // empty in the program. Test programs set it to show a page of another origin.
+  std::string start_url;
 };
 
 // Opens the display and initialises GTK; false when there is no display.

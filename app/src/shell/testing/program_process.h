@@ -50,9 +50,20 @@ inline size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The environment of the test process with `changes` applied (an empty value unsets).
-inline std::vector<std::string> environment_with(
-    const std::map<std::string, std::string>& changes) {
+// UBSAN_OPTIONS with the suppressions of the program's sanitized builds (ubsan.supp,
+// beside this header) added.
+inline std::string ubsan_options() {
+  const char* own = std::getenv("UBSAN_OPTIONS");
+  const std::filesystem::path supp = std::filesystem::path(__FILE__).parent_path() / "ubsan.supp";
+  return (own != nullptr && *own != '\0' ? std::string(own) + ":" : std::string()) +
+         "suppressions=" + supp.string();
+}
+
+// The environment of the test process with `changes` applied (an empty value unsets),
+// and the sanitizers' suppressions.
+inline std::vector<std::string> environment_with(const std::map<std::string, std::string>& given) {
+  std::map<std::string, std::string> changes = given;
+  if (!changes.contains("UBSAN_OPTIONS")) changes["UBSAN_OPTIONS"] = ubsan_options();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
