@@ -17,8 +17,12 @@ using supervisor::AppSnapshot;
 
 TEST(GroupThousands, PutsACommaBeforeEachGroupOfThree) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"},       {999, "999"},           {1000, "1,000"},
-      {1200, "1,200"}, {1234567, "1,234,567"}, {18446744073709551615u, "18,446,744,073,709,551,615"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1200, "1,200"},
+      {1234567, "1,234,567"},
+      {18446744073709551615u, "18,446,744,073,709,551,615"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(group_thousands(n), text) << n;
 }
@@ -114,8 +118,7 @@ TEST(BuildTrayStatus, StatusLineAndIconFollowTheAccountTheEngineAndTheProgress) 
        "Up to date", IconState::Idle},
       {"paused", [](AppSnapshot& s) { s.status = status(EngineState::Paused, "Paused"); }, "Paused",
        IconState::Paused},
-      {"attention",
-       [](AppSnapshot& s) { s.status = status(EngineState::Attention, "1 conflict"); },
+      {"attention", [](AppSnapshot& s) { s.status = status(EngineState::Attention, "1 conflict"); },
        "1 conflict", IconState::Attention},
       {"offline", [](AppSnapshot& s) { s.status = status(EngineState::Offline, "Offline"); },
        "Offline", IconState::Offline},
@@ -239,12 +242,12 @@ TEST(ApplyTrayStatus, FirstApplySetsEverythingAndASecondOnlyTheFlagsAndPauseLabe
   EXPECT_EQ(tray.icon_state(), IconState::SignedOut);
   const TrayStatus status = sample_status();
   tray.apply(status);
-  EXPECT_EQ(menu.calls, (std::vector<std::string>{
-                            "label status Up to date", "tooltip Zorv Sync: Up to date",
-                            "enabled open-web yes", "enabled pause yes", "enabled sync yes",
-                            "label update Check for updates", "enabled update yes",
-                            "label pause Pause syncing", "clear",
-                            "append folder:00000000000000aa /home/u/Work", "enabled folders yes"}));
+  EXPECT_EQ(menu.calls,
+            (std::vector<std::string>{
+                "label status Up to date", "tooltip Zorv Sync: Up to date", "enabled open-web yes",
+                "enabled pause yes", "enabled sync yes", "label update Check for updates",
+                "enabled update yes", "label pause Pause syncing", "clear",
+                "append folder:00000000000000aa /home/u/Work", "enabled folders yes"}));
   EXPECT_EQ(tray.icon_state(), IconState::Idle);
 
   menu.calls.clear();
@@ -265,8 +268,8 @@ TEST(ApplyTrayStatus, ChangedLocalPathRebuildsTheSubmenuAndTheLastPairEmptiesIt)
   status.folders[0].folder = "/home/u/Work2";
   tray.apply(status);
   std::vector<std::string> want = kAlwaysSet;
-  want.insert(want.end(), {"clear", "append folder:00000000000000aa /home/u/Work2",
-                           "enabled folders yes"});
+  want.insert(want.end(),
+              {"clear", "append folder:00000000000000aa /home/u/Work2", "enabled folders yes"});
   EXPECT_EQ(menu.calls, want);
 
   // The same path with a doubled separator is the same folder.
@@ -296,9 +299,9 @@ TEST(ApplyTrayStatus, PausedAndSignedOutSetTheFlagsAndMenuErrorsStillStoreTheVal
   // The failed calls are not repeated for values already stored.
   menu.calls.clear();
   tray.apply(status);
-  EXPECT_EQ(menu.calls, (std::vector<std::string>{"enabled open-web yes", "enabled pause yes",
-                                                  "enabled sync no",
-                                                  "label pause Resume syncing"}));
+  EXPECT_EQ(menu.calls,
+            (std::vector<std::string>{"enabled open-web yes", "enabled pause yes",
+                                      "enabled sync no", "label pause Resume syncing"}));
 
   menu.failing = false;
   menu.calls.clear();
