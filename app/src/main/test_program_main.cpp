@@ -1,20 +1,31 @@
 // zorv-sync-testpage: the program with the test page embedded, for the desktop tests.
 // With ZORV_TEST_TRAY_FAILS=1 its tray cannot be built, so that a test can watch a failed
-// set-up end the start.
+// set-up end the start. With ZORV_TEST_ENGINE_IGNORES_STOP=1 its sync engines are
+// stand-ins that take Stop and go on, so that a test can watch the quit end the program.
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "main/program.h"
+#include "supervisor/testing/fake_engines.h"
 
 const zorv::shell::AssetTable& test_page_assets();
 
 int main(int argc, char** argv) {
-  zorv::app::ProgramSetup setup{.assets = &test_page_assets(), .build_tray = {}};
+  zorv::app::ProgramSetup setup{.assets = &test_page_assets(), .build_tray = {}, .open_engine = {}};
   const char* fails = std::getenv("ZORV_TEST_TRAY_FAILS");
   if (fails != nullptr && std::string(fails) == "1") {
     setup.build_tray = []() -> zorv::Result<void> {
       return zorv::fail("the tray icon can't be created");
     };
+  }
+  const char* ignores = std::getenv("ZORV_TEST_ENGINE_IGNORES_STOP");
+  if (ignores != nullptr && std::string(ignores) == "1") {
+    // Lives until the process ends, as the engines it opens do.
+    auto* engines = new std::shared_ptr<zorv::supervisor::testing::FakeEngines>(
+        std::make_shared<zorv::supervisor::testing::FakeEngines>());
+    (*engines)->set_behaviour(zorv::supervisor::testing::FakeBehaviour::ignoring_stop());
+    setup.open_engine = (*engines)->factory();
   }
   return zorv::app::run_program(argc, argv, setup);
 }
