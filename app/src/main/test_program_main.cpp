@@ -1,6 +1,7 @@
 // zorv-sync-testpage: the program with the test page embedded, for the desktop tests.
 // With ZORV_TEST_TRAY_FAILS=1 its tray cannot be built, so that a test can watch a failed
-// set-up end the start. With ZORV_TEST_ENGINE_IGNORES_STOP=1 its sync engines are
+// set-up end the start; with ZORV_TEST_NO_TRAY=1 it has no tray at all (the baseline of the
+// tray's benchmarks). With ZORV_TEST_ENGINE_IGNORES_STOP=1 its sync engines are
 // stand-ins that take Stop and go on, so that a test can watch the quit end the program.
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
     setup.build_tray = []() -> zorv::Result<void> {
       return zorv::fail("the tray icon can't be created");
     };
+  }
+  const char* no_tray = std::getenv("ZORV_TEST_NO_TRAY");
+  if (no_tray != nullptr && std::string(no_tray) == "1") {
+    setup.build_tray = []() -> zorv::Result<void> { return {}; };
   }
   const char* ignores = std::getenv("ZORV_TEST_ENGINE_IGNORES_STOP");
   if (ignores != nullptr && std::string(ignores) == "1") {

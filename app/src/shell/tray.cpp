@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "shell/single_instance.h"
 #include "shell/tray_icon_animator.h"
 #include "shell/tray_icon_files.h"
 #include "shell/tray_icon_paint.h"
@@ -10,7 +11,10 @@
 namespace zorv::shell {
 
 Result<std::unique_ptr<Tray>> build_tray(MainThread& main, IndicatorTray::OnItem on_item) {
-  ZORV_ASSIGN_OR_RETURN(std::filesystem::path folder, tray_icon_folder());
+  // Without $XDG_RUNTIME_DIR, GLib's stand-in for it (the user's cache folder) holds the
+  // pictures, as it holds the single-instance lock.
+  Result<std::filesystem::path> runtime_dir = tray_icon_folder();
+  const std::filesystem::path folder = runtime_dir ? *runtime_dir : user_runtime_dir();
   // The sink hands each picture's file to the icon. The first picture is written before
   // the icon exists (which is created showing it), under the first of the two names.
   auto tray = std::make_unique<Tray>();

@@ -1,5 +1,6 @@
 // The program's tray: the appindicator menu, the record of what it shows, and the icon
-// animator's thread painting into picture files under $XDG_RUNTIME_DIR.
+// animator's thread painting into picture files under $XDG_RUNTIME_DIR (else GLib's
+// stand-in for it).
 #pragma once
 
 #include <memory>
