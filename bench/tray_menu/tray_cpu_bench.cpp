@@ -2,7 +2,10 @@
 // WebKit processes) with the window hidden, on Xvfb with a stand-in tray host:
 // - while the icon spins: signed in, every upload held by the test server, so the engine
 //   stays syncing (goal: at most 3 %);
-// - at rest: signed in and idle, the animator waking every 120 ms (goal: at most 0.2 %).
+// - at rest: signed in and idle, the animator waking every 120 ms (goal: at most 0.2 %);
+// - the thread "tray-icon" alone in both.
+// The program's runtime folder, where the icon's pictures go, is in memory (/dev/shm), as
+// $XDG_RUNTIME_DIR is on a desktop: the session's own one is on disk here.
 // The baseline is the same program at rest without a tray (ZORV_TEST_NO_TRAY=1), in the
 // same run: the tray's own share is the difference. The frames a second are counted from
 // the item's NewIcon signals.
@@ -30,10 +33,11 @@ using namespace zorv;
 using namespace zorv::shell::testing;
 using Clock = std::chrono::steady_clock;
 
-// User + system clock ticks of the process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User + system time so far of the process or thread whose stat file this is.
+double cpu_seconds(const fs::path& stat) {
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.empty()) return 0;
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string f;
   long utime = 0, stime = 0;
@@ -47,13 +51,44 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The share of one core over `seconds`, in per cent.
-double share(pid_t pid, int seconds) {
-  const double c0 = cpu_seconds(pid);
+// Time on a CPU so far of the thread whose schedstat file this is, counted in ns by the
+// scheduler: precise for a thread that wakes briefly, which tick-sampled stat is not.
+double run_seconds(const fs::path& schedstat) {
+  std::ifstream in(schedstat);
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+// The schedstat file of the thread "tray-icon" of `pid`, if it has one.
+fs::path animator_stat(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tray-icon") return task.path() / "schedstat";
+  }
+  return {};
+}
+
+// The shares of one core over `seconds`, in per cent: the process's and its animator's.
+struct Shares {
+  double process = 0;
+  double animator = 0;
+};
+Shares share(pid_t pid, int seconds) {
+  const fs::path process = "/proc/" + std::to_string(pid) + "/stat";
+  const fs::path animator = animator_stat(pid);
+  const double p0 = cpu_seconds(process);
+  const double a0 = animator.empty() ? 0 : run_seconds(animator);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  return 100.0 * (cpu_seconds(pid) - c0) / wall;
+  Shares out;
+  out.process = 100.0 * (cpu_seconds(process) - p0) / wall;
+  if (!animator.empty()) out.animator = 100.0 * (run_seconds(animator) - a0) / wall;
+  return out;
 }
 
 void row(const char* bench, double value, const char* unit, const std::string& note) {
@@ -103,24 +138,36 @@ bool settle(Run& run) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   Run run;
+  char runtime_template[] = "/dev/shm/zorv-bench-run.XXXXXX";
+  if (mkdtemp(runtime_template) == nullptr) {
+    std::fprintf(stderr, "no runtime folder in /dev/shm\n");
+    return 1;
+  }
+  const std::string runtime_dir = runtime_template;
+  struct Remove {
+    std::string dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{runtime_dir};
   double baseline = 0;
   {
     ProgramProcess program({"--background"},
                            {{"ZORV_SYNC_STATE", run.state.string()},
                             {"ASAN_OPTIONS", "detect_leaks=0"},
-                            {"ZORV_TEST_NO_TRAY", "1"}},
+                            {"ZORV_TEST_NO_TRAY", "1"},
+                            {"XDG_RUNTIME_DIR", runtime_dir}},
                            run.dir.path() / "output-baseline.txt");
     if (!settle(run)) return 1;
-    baseline = share(program.pid(), seconds);
+    baseline = share(program.pid(), seconds).process;
     row("program CPU at rest without a tray (baseline)", baseline, "% of a core",
         std::to_string(seconds) + " s");
   }
   run.server.clear_requests();
   BusService watcher(ZORV_SNI_WATCHER, run.dir.path());
-  ProgramProcess program(
-      {"--background"},
-      {{"ZORV_SYNC_STATE", run.state.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}},
-      run.dir.path() / "output.txt");
+  ProgramProcess program({"--background"},
+                         {{"ZORV_SYNC_STATE", run.state.string()},
+                          {"ASAN_OPTIONS", "detect_leaks=0"},
+                          {"XDG_RUNTIME_DIR", runtime_dir}},
+                         run.dir.path() / "output.txt");
   TrayBus tray(watcher);
   if (!settle(run)) return 1;
   // Idle: the static icon shows once no frame has come for 2 s.
@@ -132,7 +179,8 @@ int main(int argc, char** argv) {
     icons = now;
     return still;
   });
-  const double rest = share(program.pid(), seconds);
+  const Shares at_rest = share(program.pid(), seconds);
+  const double rest = at_rest.process;
   row("program CPU at rest with the tray", rest, "% of a core",
       std::to_string(seconds) + " s; the tray's share " + std::to_string(rest - baseline) +
           " (goal <= 0.2)");
@@ -145,12 +193,16 @@ int main(int argc, char** argv) {
   }
   const int before = tray.new_icons();
   const auto t0 = Clock::now();
-  const double spinning = share(program.pid(), seconds);
+  const Shares spin = share(program.pid(), seconds);
+  const double spinning = spin.process;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double frames = (tray.new_icons() - before) / wall;
   row("program CPU while the icon spins", spinning, "% of a core",
       std::to_string(seconds) + " s; over the baseline " + std::to_string(spinning - baseline) +
           " (goal <= 3), the engine's held pass included");
+  row("the thread tray-icon at rest", at_rest.animator, "% of a core", "");
+  row("the thread tray-icon while the icon spins", spin.animator, "% of a core",
+      "painting, PNG encoding, the file writes");
   row("tray icon frames while spinning", frames, "NewIcon/s", "goal about 25");
   run.server.clear_faults();
   return 0;
