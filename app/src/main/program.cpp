@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/page_calls.h"
+#include "commands/tray_actions.h"
 #include "main/crash.h"
 #include "main/log.h"
 #include "main/state_dir.h"
@@ -18,6 +19,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/notifier.h"
 #include "shell/single_instance.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 #include "supervisor/events.h"
 #include "supervisor/supervisor.h"
@@ -56,8 +58,6 @@ std::string current_folder() {
   return std::filesystem::current_path(ec).string();
 }
 
-Result<void> build_tray() { return {}; }
-
 // Everything the running copy keeps for its whole run.
 struct Program {
   Program(const ProgramSetup& s, CommandLine c, std::filesystem::path dir,
@@ -83,15 +83,35 @@ struct Program {
   std::shared_ptr<Supervisor> supervisor;
   commands::CommandBodies bodies;
   std::unique_ptr<shell::MainWindow> window;
+  std::unique_ptr<shell::Tray> tray;
 
   commands::CommandContext command_context() {
     return {supervisor.get(), &desktop, &runtime, &bodies};
   }
 
+  // The tray's items reach the tray actions; quitting ends the process from the main
+  // thread once the single-instance lock is released, so that a start right after it
+  // becomes the running copy. Threads still running (an engine that did not stop) end
+  // with the process: nothing runs the destructors they might still use.
+  Result<void> build_tray() {
+    commands::TrayContext tray_context{supervisor.get(), &desktop, &runtime, [this](int code) {
+                                         main_thread.post([this, code] {
+                                           instance.reset();
+                                           _exit(code);
+                                         });
+                                       }};
+    ZORV_ASSIGN_OR_RETURN(tray,
+                          shell::build_tray(main_thread, [tray_context](const std::string& id) {
+                            commands::on_tray_menu_event(tray_context, id);
+                          }));
+    desktop.attach_tray(tray->state.get());
+    return {};
+  }
+
   // The set-up step, once the main loop runs.
   void setup_app() {
-    Result<void> tray = setup.build_tray ? setup.build_tray() : build_tray();
-    if (!tray) fatal(tray.error().text());
+    Result<void> built = setup.build_tray ? setup.build_tray() : build_tray();
+    if (!built) fatal(built.error().text());
     supervisor->start_supervisor();
     // The periodic update check comes with the updater.
     bool show = true;
@@ -168,6 +188,7 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   options.tokens = &p.tokens;
   options.runtime = &p.runtime;
   options.start_thread = start_thread;
+  options.open_engine = setup.open_engine;
   options.forward = supervisor::engine_forwarder();
   options.notifier = &p.notifier;
   p.supervisor = Supervisor::create(std::move(options));

@@ -7,14 +7,18 @@
 
 #include "model/error.h"
 #include "shell/asset_table.h"
+#include "supervisor/supervisor.h"
 
 namespace zorv::app {
 
 struct ProgramSetup {
   const shell::AssetTable* assets = nullptr;
-  // Builds the tray; empty: the program's own (which shows nothing yet). Test builds
+  // Builds the tray; empty: the program's own (the appindicator tray). Test builds
   // replace it to make the set-up fail.
   std::function<Result<void>()> build_tray;
+  // Opens the sync engines; empty: the real engine. Test builds replace it with engines
+  // that misbehave.
+  supervisor::EngineOpenerFactory open_engine;
   // The address the window opens instead of its page; empty in the program. Test builds
   // set it to show a page of another origin.
   std::string start_url;

@@ -5,6 +5,7 @@
 // inline commands': the main thread); the folder picker is queued for the main thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "shell/folder_dialog.h"
 #include "shell/linux_plugins.h"
 #include "shell/main_thread.h"
+#include "shell/tray_model.h"
+#include "shell/tray_status.h"
 #include "shell/window.h"
 #include "supervisor/shell.h"
 
@@ -25,8 +28,14 @@ class DesktopShell : public supervisor::Shell, public commands::AppHandle {
   // The window, once it exists (before the main loop runs).
   void attach(MainWindow* window) { window_ = window; }
 
-  // The tray shows nothing yet: it has no icon to apply the status to.
-  void apply_tray(const supervisor::AppSnapshot&) override {}
+  // The tray, once it is built (before the supervisor starts); it lives to the end.
+  void attach_tray(TrayState* tray) { tray_.store(tray); }
+
+  // Nothing while the tray is not built yet.
+  void apply_tray(const supervisor::AppSnapshot& snapshot) override {
+    TrayState* tray = tray_.load();
+    if (tray != nullptr) apply_tray_status(tray, build_tray_status(snapshot));
+  }
   void emit(std::string_view name, std::string payload) override {
     main_.post([this, name = std::string(name), payload = std::move(payload)]() mutable {
       if (window_ != nullptr) window_->emit(name, std::move(payload));
@@ -44,6 +53,7 @@ class DesktopShell : public supervisor::Shell, public commands::AppHandle {
  private:
   MainThread& main_;
   MainWindow* window_ = nullptr;
+  std::atomic<TrayState*> tray_{nullptr};
   GioOpener opener_;
   XdgStartAtLogin start_at_login_;
   GtkFolderDialog folder_dialog_;

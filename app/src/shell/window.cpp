@@ -375,7 +375,10 @@ MainWindow::~MainWindow() {
 
 void MainWindow::show() {
   gtk_window_deiconify(GTK_WINDOW(impl_->window));
-  gtk_window_present(GTK_WINDOW(impl_->window));
+  gtk_widget_show(impl_->window);
+  // The time of the event that asked (a tray click), so that the window manager's focus
+  // stealing prevention lets the window come to the front.
+  gtk_window_present_with_time(GTK_WINDOW(impl_->window), gtk_get_current_event_time());
 }
 
 void MainWindow::hide() { gtk_widget_hide(impl_->window); }

@@ -1,0 +1,209 @@
+// The program's share of one core (user + system time of its own process, not of its
+// WebKit processes) with the window hidden, on Xvfb with a stand-in tray host:
+// - while the icon spins: signed in, every upload held by the test server, so the engine
+//   stays syncing (goal: at most 3 %);
+// - at rest: signed in and idle, the animator waking every 120 ms (goal: at most 0.2 %);
+// - the thread "tray-icon" alone in both.
+// The program's runtime folder, where the icon's pictures go, is in memory (/dev/shm), as
+// $XDG_RUNTIME_DIR is on a desktop: the session's own one is on disk here.
+// The baseline is the same program at rest without a tray (ZORV_TEST_NO_TRAY=1), in the
+// same run: the tray's own share is the difference. The frames a second are counted from
+// the item's NewIcon signals.
+//
+//   bench_tray_cpu [seconds per figure, default 60]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "harness/test_server.h"
+#include "secret/keyring_store.h"
+#include "secret/token.h"
+#include "shell/testing/bus_service.h"
+#include "shell/testing/program_process.h"
+#include "shell/testing/tray_bus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zorv;
+using namespace zorv::shell::testing;
+using Clock = std::chrono::steady_clock;
+
+// User + system time so far of the process or thread whose stat file this is.
+double cpu_seconds(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.empty()) return 0;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Time on a CPU so far of the thread whose schedstat file this is, counted in ns by the
+// scheduler: precise for a thread that wakes briefly, which tick-sampled stat is not.
+double run_seconds(const fs::path& schedstat) {
+  std::ifstream in(schedstat);
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+// The schedstat file of the thread "tray-icon" of `pid`, if it has one.
+fs::path animator_stat(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tray-icon") return task.path() / "schedstat";
+  }
+  return {};
+}
+
+// The shares of one core over `seconds`, in per cent: the process's and its animator's.
+struct Shares {
+  double process = 0;
+  double animator = 0;
+};
+Shares share(pid_t pid, int seconds) {
+  const fs::path process = "/proc/" + std::to_string(pid) + "/stat";
+  const fs::path animator = animator_stat(pid);
+  const double p0 = cpu_seconds(process);
+  const double a0 = animator.empty() ? 0 : run_seconds(animator);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  Shares out;
+  out.process = 100.0 * (cpu_seconds(process) - p0) / wall;
+  if (!animator.empty()) out.animator = 100.0 * (run_seconds(animator) - a0) / wall;
+  return out;
+}
+
+void row(const char* bench, double value, const char* unit, const std::string& note) {
+  std::printf("| %s | zorv-sync | %.3f | %s | %s |\n", bench, value, unit, note.c_str());
+  std::fflush(stdout);
+}
+
+struct Run {
+  zorv::testing::TempDir dir;
+  zorv::testing::TestServer server;
+  fs::path state = dir.path() / "state";
+  fs::path local = dir.path() / "Docs";
+
+  Run() {
+    server.add_user("alice", "secret-pw");
+    server.mkdir("/Docs");
+    fs::create_directories(local);
+    fs::create_directories(state);
+    AgentConfig c;
+    c.server_url = server.url();
+    c.username = "alice";
+    c.device_id = "0123456789abcdef";
+    c.device_name = "Bench Box";
+    c.pairs.push_back(
+        PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", Mode::TwoWay, FirstSync::Merge, false});
+    if (!save_config(c, state)) throw std::runtime_error("can't write config.json");
+    secret::KeyringStore keyring;
+    if (!secret::store_token(keyring, server.issue_token("alice"))) {
+      throw std::runtime_error("can't store the token");
+    }
+  }
+};
+
+// Waits until the engine's first pass has asked for the changes, then 10 s more for the
+// start to settle.
+bool settle(Run& run) {
+  if (!eventually([&] { return !run.server.requests_to("/api/v1/changes").empty(); })) {
+    std::fprintf(stderr, "the engine never synced\n");
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  Run run;
+  char runtime_template[] = "/dev/shm/zorv-bench-run.XXXXXX";
+  if (mkdtemp(runtime_template) == nullptr) {
+    std::fprintf(stderr, "no runtime folder in /dev/shm\n");
+    return 1;
+  }
+  const std::string runtime_dir = runtime_template;
+  struct Remove {
+    std::string dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{runtime_dir};
+  double baseline = 0;
+  {
+    ProgramProcess program({"--background"},
+                           {{"ZORV_SYNC_STATE", run.state.string()},
+                            {"ASAN_OPTIONS", "detect_leaks=0"},
+                            {"ZORV_TEST_NO_TRAY", "1"},
+                            {"XDG_RUNTIME_DIR", runtime_dir}},
+                           run.dir.path() / "output-baseline.txt");
+    if (!settle(run)) return 1;
+    baseline = share(program.pid(), seconds).process;
+    row("program CPU at rest without a tray (baseline)", baseline, "% of a core",
+        std::to_string(seconds) + " s");
+  }
+  run.server.clear_requests();
+  BusService watcher(ZORV_SNI_WATCHER, run.dir.path());
+  ProgramProcess program({"--background"},
+                         {{"ZORV_SYNC_STATE", run.state.string()},
+                          {"ASAN_OPTIONS", "detect_leaks=0"},
+                          {"XDG_RUNTIME_DIR", runtime_dir}},
+                         run.dir.path() / "output.txt");
+  TrayBus tray(watcher);
+  if (!settle(run)) return 1;
+  // Idle: the static icon shows once no frame has come for 2 s.
+  int icons = tray.new_icons();
+  eventually([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int now = tray.new_icons();
+    const bool still = now == icons;
+    icons = now;
+    return still;
+  });
+  const Shares at_rest = share(program.pid(), seconds);
+  const double rest = at_rest.process;
+  row("program CPU at rest with the tray", rest, "% of a core",
+      std::to_string(seconds) + " s; the tray's share " + std::to_string(rest - baseline) +
+          " (goal <= 0.2)");
+
+  run.server.add_fault({{"path", "/api/v1/uploads*"}, {"hold", "up"}, {"times", -1}});
+  std::ofstream(run.local / "held.txt") << "held";
+  if (!eventually([&] { return tray.new_icons() >= icons + 25; })) {
+    std::fprintf(stderr, "the icon never spun\n");
+    return 1;
+  }
+  const int before = tray.new_icons();
+  const auto t0 = Clock::now();
+  const Shares spin = share(program.pid(), seconds);
+  const double spinning = spin.process;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double frames = (tray.new_icons() - before) / wall;
+  row("program CPU while the icon spins", spinning, "% of a core",
+      std::to_string(seconds) + " s; over the baseline " + std::to_string(spinning - baseline) +
+          " (goal <= 3), the engine's held pass included");
+  row("the thread tray-icon at rest", at_rest.animator, "% of a core", "");
+  row("the thread tray-icon while the icon spins", spin.animator, "% of a core",
+      "painting, PNG encoding, the file writes");
+  row("tray icon frames while spinning", frames, "NewIcon/s", "goal about 25");
+  run.server.clear_faults();
+  return 0;
+}
