@@ -24,6 +24,8 @@ class DesktopShell : public supervisor::Shell, public commands::AppHandle {
 
   // The window, once it exists (before the main loop runs).
   void attach(MainWindow* window) { window_ = window; }
+  // The updater, which lives as long as the program.
+  void set_updater(supervisor::Updater* updater) { updater_ = updater; }
 
   // The tray shows nothing yet: it has no icon to apply the status to.
   void apply_tray(const supervisor::AppSnapshot&) override {}
@@ -40,10 +42,12 @@ class DesktopShell : public supervisor::Shell, public commands::AppHandle {
   Opener& opener() override { return opener_; }
   StartAtLogin& start_at_login() override { return start_at_login_; }
   FolderDialog& folder_dialog() override { return folder_dialog_; }
+  supervisor::Updater* updater() override { return updater_; }
 
  private:
   MainThread& main_;
   MainWindow* window_ = nullptr;
+  supervisor::Updater* updater_ = nullptr;
   GioOpener opener_;
   XdgStartAtLogin start_at_login_;
   GtkFolderDialog folder_dialog_;
