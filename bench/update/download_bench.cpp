@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   reset_peak();
   const long before = status_kib("VmRSS:");
   const auto start = Clock::now();
-  Result<void> r =
+  zorv::Result<void> r =
       h.run([&] { return zorv::update::install_offered_update(h.supervisor(), options); });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long peak = status_kib("VmHWM:");
