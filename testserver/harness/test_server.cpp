@@ -153,6 +153,14 @@ void TestServer::set_avatar(const std::string& username, const std::string& toke
   call("PUT", "/_test/avatar?username=" + encode(username) + "&token=" + encode(token), bytes);
 }
 
+void TestServer::set_update(const std::string& body, int status) {
+  call("PUT", "/_test/update?status=" + std::to_string(status), body);
+}
+void TestServer::clear_update() { call("PUT", "/_test/update"); }
+void TestServer::put_installer(const std::string& name, const std::string& bytes, bool chunked) {
+  call("PUT", "/_test/installers?name=" + encode(name) + (chunked ? "&chunked=1" : ""), bytes);
+}
+
 nlohmann::json TestServer::put_file(const std::string& path, const std::string& content,
                                     int64_t mtime) {
   return call("PUT", "/_test/files?path=" + encode(path) + "&mtime=" + std::to_string(mtime),

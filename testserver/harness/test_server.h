@@ -107,6 +107,12 @@ class TestServer {
   // The reports devices sent, by device id, as they sent them.
   nlohmann::json device_reports();
 
+  // The update endpoint answers `status` with `body` as it is; clear_update: 204 again.
+  void set_update(const std::string& body, int status = 200);
+  void clear_update();
+  // GET /downloads/{name} answers with the bytes (chunked: without a Content-Length).
+  void put_installer(const std::string& name, const std::string& bytes, bool chunked = false);
+
   // Makes every upload session expire now.
   void expire_uploads();
 

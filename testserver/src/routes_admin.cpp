@@ -35,6 +35,11 @@ void Server::add_admin_routes() {
       std::lock_guard<std::mutex> l(config_mu_);
       config_ = ServerConfig{};
     }
+    {
+      std::lock_guard<std::mutex> l(update_mu_);
+      release_.reset();
+      installers_.clear();
+    }
     send_json(res, 200, nlohmann::json::object());
   });
 

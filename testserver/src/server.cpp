@@ -78,6 +78,7 @@ Server::Server(std::filesystem::path data_dir)
   add_sync_routes();
   add_admin_routes();
   add_sync_admin_routes();
+  add_update_routes();
   // Whatever else is asked is answered in the interface's own error form.
   for (const char* m : {"GET", "POST", "PUT", "DELETE"}) {
     route(m, ".*", [this](const httplib::Request&, httplib::Response& res) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,7 @@ class Server {
   void add_upload_routes();
   void add_sync_routes();
   void add_sync_admin_routes();
+  void add_update_routes();
 
   // Answers. `send` shapes the body by the request's fault (slow, cut) when it has one.
   void send(httplib::Response& res, int status, std::string body, const std::string& content_type);
@@ -106,6 +108,14 @@ class Server {
   RequestLog log_;
   std::mutex config_mu_;
   ServerConfig config_;
+  // The update endpoint's answer (none: 204) and the installers by name (routes_update.cpp).
+  struct Installer {
+    std::string bytes;
+    bool chunked = false;
+  };
+  std::mutex update_mu_;
+  std::optional<std::pair<int, std::string>> release_;
+  std::map<std::string, std::shared_ptr<const Installer>> installers_;
 };
 
 // Compact JSON; bytes that are not UTF-8 become U+FFFD.

@@ -283,6 +283,9 @@ Task<Reply> CommandBodies::sign_out(AppHandle&, Supervisor& s) {
         }
       }
     }
+    // The stored update holds the old server's address and token.
+    std::optional<supervisor::PendingUpdate> no_update;
+    co_await s.store_pending_update(std::move(no_update));
     auto forget = [&s] { secret::delete_token(s.tokens()); };
     co_await runtime::run_blocking(s.shell_runtime().blocking_pool(), forget);
     {

@@ -334,8 +334,13 @@ TEST_F(AccountTest, TheSameAccountKeepsItsStateAndAnotherStartsAfresh) {
 
 TEST_F(AccountTest, SignOutRevokesAndForgetsTheTokenAndKeepsTheConfiguration) {
   sign_in_alice();
+  // An update found for this account: it carries the server's address and the token.
+  h_.run([this] {
+    return h_.supervisor().store_pending_update(supervisor::testing::update_of("0.12.0"));
+  });
   const std::string config = read_file(state("config.json"));
   const Json reply = reply_of(call("sign_out", Json::object()));
+  EXPECT_FALSE(h_.run([this] { return h_.supervisor().take_pending_update(); }));
   EXPECT_EQ(reply["signedIn"], false);
   EXPECT_TRUE(reply["status"].is_null());
   EXPECT_TRUE(reply["avatar"].is_null());

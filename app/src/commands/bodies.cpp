@@ -15,11 +15,4 @@ Reply CommandBodies::snapshot(Supervisor& s) {
   return std::move(*j);
 }
 
-Task<Reply> CommandBodies::check_update(AppHandle&, Supervisor&) {
-  co_return fail(not_available("check_update"));
-}
-Task<Reply> CommandBodies::install_update(AppHandle&) {
-  co_return fail(not_available("install_update"));
-}
-
 }  // namespace zorv::commands

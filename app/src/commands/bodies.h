@@ -3,7 +3,8 @@
 // page shows unchanged.
 //
 // `snapshot` has its body here, the folder, link and start-at-login bodies theirs in
-// opening.cpp, sign_in and sign_out theirs in account.cpp, the folder-pair bodies and
+// opening.cpp, sign_in and sign_out theirs in account.cpp, check_update and
+// install_update theirs in updating.cpp, the folder-pair bodies and
 // list_remote in pairs.cpp, the engine control and preference bodies in control.cpp; the
 // default of every other body fails with "{command} isn't available yet", until its own
 // module overrides it. Tests override bodies to record what reached them.

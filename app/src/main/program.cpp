@@ -23,6 +23,7 @@
 #include "shell/window.h"
 #include "supervisor/events.h"
 #include "supervisor/supervisor.h"
+#include "update/updater.h"
 #include "zorv/version.h"
 
 namespace zorv::app {
@@ -81,6 +82,7 @@ struct Program {
   shell::DesktopShell desktop{main_thread};
   shell::LibnotifyNotifier notifier;
   std::shared_ptr<Supervisor> supervisor;
+  std::unique_ptr<update::ShellUpdater> updater;
   commands::CommandBodies bodies;
   std::unique_ptr<shell::MainWindow> window;
   std::unique_ptr<shell::Tray> tray;
@@ -113,7 +115,7 @@ struct Program {
     Result<void> built = setup.build_tray ? setup.build_tray() : build_tray();
     if (!built) fatal(built.error().text());
     supervisor->start_supervisor();
-    // The periodic update check comes with the updater.
+    runtime.spawn([this] { return updater->run_update_checks(); });
     bool show = true;
     if (command_line.background) {
       show = !supervisor->lock_state()->signed_in();
@@ -192,6 +194,11 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   options.forward = supervisor::engine_forwarder();
   options.notifier = &p.notifier;
   p.supervisor = Supervisor::create(std::move(options));
+  update::UpdaterOptions updates;
+  updates.hooks.release_instance_lock = [&p] { p.instance->release_lock(); };
+  updates.hooks.retake_instance_lock = [&p] { return p.instance->retake_lock(); };
+  p.updater = std::make_unique<update::ShellUpdater>(*p.supervisor, std::move(updates));
+  p.desktop.set_updater(p.updater.get());
 
   Result<shell::AppContext> context = shell::build_app_context(*setup.assets);
   if (!context) fatal("can't build the application context: " + context.error().text());

@@ -27,6 +27,8 @@ class DesktopShell : public supervisor::Shell, public commands::AppHandle {
 
   // The window, once it exists (before the main loop runs).
   void attach(MainWindow* window) { window_ = window; }
+  // The updater, which lives as long as the program.
+  void set_updater(supervisor::Updater* updater) { updater_ = updater; }
 
   // The tray, once it is built (before the supervisor starts); it lives to the end.
   void attach_tray(TrayState* tray) { tray_.store(tray); }
@@ -49,11 +51,13 @@ class DesktopShell : public supervisor::Shell, public commands::AppHandle {
   Opener& opener() override { return opener_; }
   StartAtLogin& start_at_login() override { return start_at_login_; }
   FolderDialog& folder_dialog() override { return folder_dialog_; }
+  supervisor::Updater* updater() override { return updater_; }
 
  private:
   MainThread& main_;
   MainWindow* window_ = nullptr;
   std::atomic<TrayState*> tray_{nullptr};
+  supervisor::Updater* updater_ = nullptr;
   GioOpener opener_;
   XdgStartAtLogin start_at_login_;
   GtkFolderDialog folder_dialog_;

@@ -239,4 +239,12 @@ Result<std::unique_ptr<RunningInstance>> hand_over(const InstancePaths& paths,
   }
 }
 
+void RunningInstance::release_lock() { flock(lock_fd_, LOCK_UN); }
+
+Result<void> RunningInstance::retake_lock() {
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno == EWOULDBLOCK) return fail("the lock is taken");
+  return fail(Error::from_errno(errno, "can't take the lock"));
+}
+
 }  // namespace zorv::shell

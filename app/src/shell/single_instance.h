@@ -49,6 +49,12 @@ class RunningInstance {
   // on the main loop's thread, then the later copy is answered.
   void serve(std::function<void(SecondLaunch)> handler);
 
+  // Lets another process take the lock (the update's installer, which waits for it), and
+  // takes it back when that process could not be started: "the lock is taken" when
+  // another copy got it meanwhile.
+  void release_lock();
+  Result<void> retake_lock();
+
  private:
   friend Result<std::unique_ptr<RunningInstance>> try_claim_instance(const InstancePaths&);
   struct Server;

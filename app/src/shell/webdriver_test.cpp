@@ -91,7 +91,8 @@ TEST_F(WebDriverTest, FailuresRejectWithTheirTexts) {
        "command `add_pair` is missing its argument `firstSync`"},
       {"Snapshot", Json::object(), "Command Snapshot not found"},
       {"no_such_command", Json::object(), "Command no_such_command not found"},
-      {"install_update", Json::object(), "install_update isn't available yet"},
+      // Signed out, the real updater has nothing to ask.
+      {"install_update", Json::object(), "sign in to check for updates"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

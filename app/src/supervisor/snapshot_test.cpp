@@ -151,7 +151,8 @@ TEST(SnapshotJsonTest, EveryUpdateState) {
       {update_state::Downloading{"0.12.0", 1048576, std::nullopt},
        "update-state-downloading-size-unknown.json"},
       {update_state::Installing{"0.12.0"}, "update-state-installing.json"},
-      {update_state::Failed{"the download isn't signed with Zorv's post-quantum update key"},
+      {update_state::Failed{"the download isn't signed with Zorv's post-quantum update key",
+                            update_state::UpdateStep::Install},
        "update-state-failed.json"},
   };
   for (const Case& c : cases) expect_golden(c.golden, *compact_text(update_state_json(c.state)));

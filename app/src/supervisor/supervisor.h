@@ -246,6 +246,20 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // True, storing the version, when it differs from the last announced one.
   bool mark_update_notified(std::string_view version);
 
+  // The install's claim (update_claim.cpp), tested and taken in one step with the busy
+  // test: false while the state is checking, downloading or installing or another
+  // install holds it. The install holds it until its run ends.
+  bool claim_install();
+  void release_install_claim();
+  // The start of a check: false (nothing changed) while the state is busy or an install
+  // holds its claim; a user-started check then shows "checking" (published).
+  bool begin_update_check(bool user_started);
+  // The end of a check: the state, and the slot's new content when `slot` is given,
+  // written together, or neither while an install holds its claim or the state is
+  // downloading or installing. Publishes when written.
+  runtime::Task<bool> settle_update_check(UpdateState state,
+                                          std::optional<std::optional<PendingUpdate>> slot);
+
   // --- Snapshot ---
 
   AppSnapshot build_snapshot();
@@ -296,6 +310,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   std::mutex update_mu_;
   UpdateState update_;
+  bool install_claimed_ = false;  // under update_mu_
   runtime::Semaphore pending_lock_{1};
   std::optional<PendingUpdate> pending_update_;  // under pending_lock_
   std::mutex notified_mu_;

@@ -24,10 +24,18 @@ nlohmann::ordered_json update_state_json(const UpdateState& state) {
       return {{"state", "installing"}, {"version", s.version}};
     }
     ordered_json operator()(const update_state::Failed& s) const {
-      return {{"state", "failed"}, {"message", s.message}};
+      return {{"state", "failed"},
+              {"message", s.message},
+              {"during", s.during == update_state::UpdateStep::Check ? "check" : "install"}};
     }
   };
   return std::visit(Writer{}, state);
+}
+
+bool update_busy(const UpdateState& state) {
+  return std::holds_alternative<update_state::Checking>(state) ||
+         std::holds_alternative<update_state::Downloading>(state) ||
+         std::holds_alternative<update_state::Installing>(state);
 }
 
 }  // namespace zorv::supervisor

@@ -40,8 +40,12 @@ struct Installing {
   std::string version;
   bool operator==(const Installing&) const = default;
 };
+// Which operation failed: the page offers a new check after a check, the install again
+// after an install.
+enum class UpdateStep { Check, Install };
 struct Failed {
   std::string message;
+  UpdateStep during = UpdateStep::Check;
   bool operator==(const Failed&) const = default;
 };
 }  // namespace update_state
@@ -51,8 +55,12 @@ using UpdateState = std::variant<update_state::Idle, update_state::Checking, upd
                                  update_state::Installing, update_state::Failed>;
 
 // Tagged by "state" ("idle", "checking", "upToDate", "available", "downloading",
-// "installing", "failed"), the variant's own keys after it in their order.
+// "installing", "failed"), the variant's own keys after it in their order; "failed"
+// carries "during" ("check" or "install") after "message".
 nlohmann::ordered_json update_state_json(const UpdateState& state);
+
+// "checking", "downloading" and "installing": no check or install starts then.
+bool update_busy(const UpdateState& state);
 
 // The release that the last successful check found, as the install needs it.
 struct PendingUpdate {
@@ -61,6 +69,8 @@ struct PendingUpdate {
   std::string download_url;
   std::string signature;  // the minisign signature of the download
   std::string raw_json;   // the release as the server sent it (holds "pqSignature")
+  // The signed-in server that offered it: the token goes only to its origin.
+  std::string server_url;
   // The check's request headers (the bearer token among them: never logged) and time-out.
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{0};

@@ -490,7 +490,7 @@ Result<void> Loop::configure(Transfer& t) {
   set(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.req.timeout.value_or(o.request_timeout).count()));
-  set(e, CURLOPT_FOLLOWLOCATION, 1L);
+  set(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   set(e, CURLOPT_MAXREDIRS, o.max_redirects);
   set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Waiting for a connection that may multiplex only pays over TLS, where HTTP/2 is

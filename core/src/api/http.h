@@ -118,6 +118,8 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds request_timeout{120000};
   long max_redirects = 10;
+  // False: a redirect is the response itself, for callers that decide where to go on.
+  bool follow_redirects = true;
   // Trusted in addition to the system's certificate authorities.
   std::optional<std::filesystem::path> extra_ca_file;
   ProxySettings proxies;
