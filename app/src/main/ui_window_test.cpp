@@ -21,21 +21,14 @@ namespace fs = std::filesystem;
 // WebKit's screenshot fails now and then while the page is drawing (an "unknown error"):
 // asked again until it gives one.
 void save_screenshot(Session& s, const std::string& name) {
-  std::string base64;
   ASSERT_TRUE(eventually([&] {
     try {
-      base64 = s.screenshot_base64();
+      s.save_screenshot(fs::path(ZORV_SCREENSHOT_DIR) / (name + ".png"));
       return true;
     } catch (const std::runtime_error&) {
       return false;
     }
   }));
-  fs::create_directories(ZORV_SCREENSHOT_DIR);
-  gsize size = 0;
-  guchar* png = g_base64_decode(base64.c_str(), &size);
-  std::ofstream(fs::path(ZORV_SCREENSHOT_DIR) / (name + ".png"), std::ios::binary)
-      .write(reinterpret_cast<char*>(png), static_cast<std::streamsize>(size));
-  g_free(png);
 }
 
 class UiWindowTest : public ::testing::TestWithParam<bool> {

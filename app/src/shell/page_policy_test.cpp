@@ -48,19 +48,7 @@ class PagePolicyTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << read_text(dir_.path() / "output.txt");
     if (HasFailure() && session_) {
-      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      fs::create_directories(ZORV_SCREENSHOT_DIR);
-      const fs::path file = fs::path(ZORV_SCREENSHOT_DIR) / (std::string(info->name()) + ".png");
-      try {
-        gsize size = 0;
-        guchar* png = g_base64_decode(session_->screenshot_base64().c_str(), &size);
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<char*>(png), static_cast<std::streamsize>(size));
-        g_free(png);
-        std::cerr << "screenshot: " << file << "\n";
-      } catch (const std::exception& e) {
-        std::cerr << "no screenshot: " << e.what() << "\n";
-      }
+      save_failure_screenshot(*session_, ZORV_SCREENSHOT_DIR);
     }
     session_.reset();
     driver_.reset();

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "api/api_error.h"
+
 namespace zorv::update {
 namespace {
 
@@ -106,50 +108,11 @@ std::optional<uint64_t> read_content_length(std::string_view value) {
 }
 
 std::string status_text(int status) {
-  struct Phrase {
-    int status;
-    const char* text;
-  };
-  static constexpr Phrase kPhrases[] = {{200, "OK"},
-                                        {201, "Created"},
-                                        {202, "Accepted"},
-                                        {203, "Non-Authoritative Information"},
-                                        {204, "No Content"},
-                                        {206, "Partial Content"},
-                                        {300, "Multiple Choices"},
-                                        {301, "Moved Permanently"},
-                                        {302, "Found"},
-                                        {303, "See Other"},
-                                        {304, "Not Modified"},
-                                        {307, "Temporary Redirect"},
-                                        {308, "Permanent Redirect"},
-                                        {400, "Bad Request"},
-                                        {401, "Unauthorized"},
-                                        {402, "Payment Required"},
-                                        {403, "Forbidden"},
-                                        {404, "Not Found"},
-                                        {405, "Method Not Allowed"},
-                                        {406, "Not Acceptable"},
-                                        {408, "Request Timeout"},
-                                        {409, "Conflict"},
-                                        {410, "Gone"},
-                                        {411, "Length Required"},
-                                        {412, "Precondition Failed"},
-                                        {413, "Payload Too Large"},
-                                        {414, "URI Too Long"},
-                                        {415, "Unsupported Media Type"},
-                                        {416, "Range Not Satisfiable"},
-                                        {429, "Too Many Requests"},
-                                        {500, "Internal Server Error"},
-                                        {501, "Not Implemented"},
-                                        {502, "Bad Gateway"},
-                                        {503, "Service Unavailable"},
-                                        {504, "Gateway Timeout"},
-                                        {505, "HTTP Version Not Supported"}};
-  for (const Phrase& p : kPhrases) {
-    if (p.status == status) return std::to_string(status) + " " + p.text;
-  }
-  return std::to_string(status);
+  const std::optional<std::string_view> phrase =
+      status >= 0 && status <= UINT16_MAX ? api::reason_phrase(static_cast<uint16_t>(status))
+                                          : std::nullopt;
+  if (!phrase) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(*phrase);
 }
 
 }  // namespace zorv::update

@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/testing/program_process.h"
@@ -123,11 +128,34 @@ class Session {
   }
   // A screenshot of the window as PNG bytes, base64.
   std::string screenshot_base64() { return command("GET", "/screenshot").get<std::string>(); }
+  // Writes a screenshot of the window to `file` as PNG (its folder made as needed).
+  void save_screenshot(const std::filesystem::path& file) {
+    const std::string base64 = screenshot_base64();
+    gsize size = 0;
+    guchar* png = g_base64_decode(base64.c_str(), &size);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<char*>(png), static_cast<std::streamsize>(size));
+    g_free(png);
+  }
 
  private:
   std::string url(const std::string& path) const { return base_ + "/session/" + id_ + path; }
   std::string base_;
   std::string id_;
 };
+
+// After a failed test: a screenshot named after the test under `dir`, or a line on why
+// there is none.
+inline void save_failure_screenshot(Session& session, const std::filesystem::path& dir) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::filesystem::path file = dir / (std::string(info->name()) + ".png");
+  try {
+    session.save_screenshot(file);
+    std::cerr << "screenshot: " << file << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "no screenshot: " << e.what() << "\n";
+  }
+}
 
 }  // namespace zorv::shell::testing
