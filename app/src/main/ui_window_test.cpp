@@ -56,6 +56,9 @@ class UiWindowTest : public ::testing::TestWithParam<bool> {
     driver_ = std::make_unique<WebDriver>(env, dir_.path() / "output.txt");
     session_ = std::make_unique<Session>(*driver_, ZORV_PROGRAM);
   }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << read_text(dir_.path() / "output.txt");
+  }
 
   zorv::testing::TestServer server_;
   zorv::testing::TempDir dir_;
