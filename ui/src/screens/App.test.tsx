@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { snapshotRetryMs } from "../bridge/hooks";
 import { pairView, snapshot, status } from "../test/build";
 import { installFakeTransport, type FakeTransport } from "../test/fakeTransport";
+import indexHtml from "../../index.html?raw";
 import { App } from "./App";
 
 let bridge: FakeTransport;
@@ -25,6 +26,12 @@ const settle = () => act(async () => {});
 const user = (name: string) => snapshot({ username: name, serverUrl: `https://${name}.example.com` });
 
 describe("start-up", () => {
+  it("draws the loader the page's own markup shows before the script has run", () => {
+    const { container } = render(<App />);
+    const page = new DOMParser().parseFromString(indexHtml, "text/html");
+    expect(page.getElementById("root")!.innerHTML).toBe(container.innerHTML);
+  });
+
   it("shows the loader until the first snapshot", async () => {
     render(<App />);
     expect(screen.getByRole("img", { name: "Loading" })).toBeDefined();
