@@ -25,7 +25,9 @@ using update::testing::release;
 using update::testing::sign_file;
 using update::testing::SignedFile;
 
-constexpr int kMany = 25;  // more than the smallest deletes limit of a pass (20)
+constexpr int kMany = 25;
+constexpr const char* kUpdateCheck =
+    "/api/v1/sync/app/update";  // more than the smallest deletes limit of a pass (20)
 
 std::string many(int i) { return "f" + std::to_string(100 + i).substr(1) + ".txt"; }
 
@@ -51,6 +53,8 @@ std::string recording_installer(const fs::path& record) {
 class UiStoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Without them a sanitizer report from the libraries the program runs ends it.
+    ASSERT_TRUE(fs::exists(ubsan_suppressions())) << ubsan_suppressions();
     server_.add_user("carol", "carol pw", "123456");
     server_.mkdir("/Docs");
     server_.mkdir("/Photos");
@@ -61,7 +65,10 @@ class UiStoryTest : public ::testing::Test {
     fs::create_directories(local());
   }
   void TearDown() override {
-    if (HasFailure() && session_) save_failure_screenshot(*session_, ZORV_SCREENSHOT_DIR);
+    if (HasFailure()) {
+      if (session_) save_failure_screenshot(*session_, ZORV_SCREENSHOT_DIR);
+      std::cerr << "the program's log and output:\n" << log();
+    }
     stop();
   }
 
@@ -103,6 +110,9 @@ class UiStoryTest : public ::testing::Test {
 
   void sign_in();
   void add_folder();
+  // The server offers `f` as version 0.12.0; offer_update then checks from Settings and
+  // sees the banner.
+  void serve_update(const SignedFile& f);
   void offer_update(const SignedFile& f);
 
   zorv::testing::TestServer server_;
@@ -157,11 +167,21 @@ void UiStoryTest::add_folder() {
   shot("2-folders");
 }
 
-void UiStoryTest::offer_update(const SignedFile& f) {
+void UiStoryTest::serve_update(const SignedFile& f) {
   server_.put_installer("inst", f.bytes);
   server_.set_update(release("0.12.0", server_.url() + "/downloads/inst", f).dump());
+}
+
+void UiStoryTest::offer_update(const SignedFile& f) {
+  serve_update(f);
   user_->go_to("Settings");
-  user_->press("Check for updates");
+  // The program's own background check may find the update first and turn this button,
+  // the same element, into "Update now" between finding it and the click: the press is
+  // made in the page, on the button as it reads at that moment.
+  session_->run(
+      "const b = [...document.querySelectorAll('button')]"
+      "  .find((b) => b.textContent.trim() === 'Check for updates');"
+      "if (b) b.click(); return !!b;");
   ASSERT_TRUE(user_->shows("Version 0.12.0 is available")) << user_->text();
   user_->go_to("Overview");
   ASSERT_TRUE(user_->shows("Zorv Sync 0.12.0 is available")) << user_->text();
@@ -253,13 +273,19 @@ TEST_F(UiStoryTest, AUsersStoryFromSignInToSignOut) {
   EXPECT_NE(read_text(state() / "app.log").find("installing Zorv Sync 0.12.0"), std::string::npos);
   stop();
 
-  // A second run: an update whose post-quantum signature is another file's fails its
-  // check, and syncing goes on.
-  start(2);
-  ASSERT_TRUE(user_->shows("Work")) << log();
+  // A second run, while the server offers an update whose post-quantum signature is
+  // another file's: the program finds it by itself 20 s after its start (and checks
+  // again only hours later), its check fails, and syncing goes on.
   SignedFile bad = sign_file("#!/bin/sh\nexit 0\n", "version:0.12.0");
   bad.pq = sign_file("other bytes", "version:0.12.0").pq;
-  ASSERT_NO_FATAL_FAILURE(offer_update(bad));
+  serve_update(bad);
+  const size_t checks = server_.requests_to(kUpdateCheck).size();
+  start(2);
+  ASSERT_TRUE(user_->shows("Work")) << log();
+  ASSERT_TRUE(eventually([&] { return server_.requests_to(kUpdateCheck).size() > checks; },
+                         std::chrono::seconds(120)));
+  ASSERT_TRUE(user_->shows("Zorv Sync 0.12.0 is available")) << user_->text();
+  shot("8-banner");
   user_->press("Update now");
   const std::string failure =
       "checking the update: the download isn't signed with Zorv's post-quantum update key";
