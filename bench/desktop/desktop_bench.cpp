@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -165,6 +166,20 @@ double process_start_ms(pid_t pid) {
   return boot_at_ms + std::stod(field) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The time of the first line of app.log ("2026-12-16T06:46:26.135771Z  INFO ..."), in
+// milliseconds since 1970; 0 when it has none.
+double first_log_line_ms(const fs::path& log) {
+  std::tm t{};
+  double seconds = 0;
+  if (std::sscanf(read_text(log).c_str(), "%d-%d-%dT%d:%d:%lfZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &seconds) != 6) {
+    return 0;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<double>(timegm(&t)) * 1e3 + seconds * 1e3;
+}
+
 // Waits in the page for the signed-in layout (the side bar's current view) and gives the
 // page's wall clock, in ms since 1970, at the frame after it is in the document, and
 // whether it was there already when this script first ran (then the time is later than
@@ -278,7 +293,7 @@ int main(int argc, char** argv) {
     server.put_file("/Docs/note.txt", "hello");
     zorv::secret::KeyringStore keyring;
     if (!zorv::secret::store_token(keyring, server.issue_token("alice"))) return 1;
-    std::vector<double> starts, to_origin, program_rss, web_rss, network_rss;
+    std::vector<double> starts, to_log, to_origin, program_rss, web_rss, network_rss;
     int late = 0;
     for (int i = 0; i < 5; ++i) {
       const fs::path state = dir.path() / ("signed-in-" + std::to_string(i));
@@ -302,6 +317,7 @@ int main(int argc, char** argv) {
       const double started_ms = process_start_ms(program[0]);
       starts.push_back((drawn.at_ms - started_ms) / 1e3);
       to_origin.push_back((drawn.origin_ms - started_ms) / 1e3);
+      to_log.push_back((first_log_line_ms(state / "app.log") - started_ms) / 1e3);
       late += drawn.late ? 1 : 0;
       double web = 0, network = 0;
       for (const pid_t p : descendants_named(program[0], "WebKitWebProcess")) web += rss_mib(p);
@@ -314,8 +330,9 @@ int main(int argc, char** argv) {
     }
     row("process start to the signed-in layout drawn, median of 5", "zorv-sync with the web UI",
         median(starts), "s",
-        "signed in, one folder; /proc start time to the page's clock; budget 1.5 s; the page's "
-        "navigation began at " +
+        "signed in, one folder; /proc start time to the page's clock; budget 1.5 s; the first "
+        "log line at " +
+            std::to_string(median(to_log)).substr(0, 5) + " s, the page's navigation began at " +
             std::to_string(median(to_origin)).substr(0, 5) + " s; " + std::to_string(late) +
             " of 5 drawn before the page was asked (upper bounds)");
     const std::string at = "resident memory at the signed-in layout drawn, median of 5";

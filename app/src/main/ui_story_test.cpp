@@ -25,9 +25,8 @@ using update::testing::release;
 using update::testing::sign_file;
 using update::testing::SignedFile;
 
-constexpr int kMany = 25;
-constexpr const char* kUpdateCheck =
-    "/api/v1/sync/app/update";  // more than the smallest deletes limit of a pass (20)
+constexpr int kMany = 25;  // more than the smallest deletes limit of a pass (20)
+constexpr const char* kUpdateCheck = "/api/v1/sync/app/update";
 
 std::string many(int i) { return "f" + std::to_string(100 + i).substr(1) + ".txt"; }
 
