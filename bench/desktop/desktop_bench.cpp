@@ -7,16 +7,23 @@
 // - the snapshot command's round trip from the page over 1,000 calls, beside the bridge's
 //   cheapest call (path:join);
 // - the resident memory of the program and its WebKit processes after 60 s idle with the
-//   window hidden, beside MiniBrowser's with the baseline page.
+//   window hidden, beside MiniBrowser's with the baseline page;
+// - signed in against the test server, from the process start of zorv-sync with the web UI
+//   to the page having drawn the signed-in layout, median of 5 (budget 1.5 s), and the
+//   resident memory of the program and of its two WebKit processes at that moment.
 // Each figure is printed as a table row: benchmark | tool | value | unit | note.
 #include <dirent.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "config/config.h"
@@ -102,6 +109,97 @@ double tree_rss_mib(pid_t root) {
   return static_cast<double>(total) / 1024.0;
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0 && std::atoi(line.c_str() + 5) == parent) out.push_back(pid);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+// The descendants of `root` whose command name is `name` (WebKit may start its processes
+// under a sandbox helper).
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const pid_t child : children_of(root)) {
+    std::string comm = read_text("/proc/" + std::to_string(child) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    // The kernel keeps 15 characters of the name.
+    if (comm == name.substr(0, 15)) out.push_back(child);
+    for (const pid_t deeper : descendants_named(child, name)) out.push_back(deeper);
+  }
+  return out;
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return static_cast<double>(std::atol(line.c_str() + 6)) / 1024.0;
+  }
+  return 0;
+}
+
+// When the process started, in milliseconds since 1970: its start time in /proc (clock
+// ticks since boot, counted on the boot-time clock) moved onto the wall clock.
+double process_start_ms(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in brackets and may hold spaces.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  timespec wall{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double boot_at_ms =
+      (static_cast<double>(wall.tv_sec) - static_cast<double>(boot.tv_sec)) * 1e3 +
+      (static_cast<double>(wall.tv_nsec) - static_cast<double>(boot.tv_nsec)) / 1e6;
+  return boot_at_ms + std::stod(field) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The time of the first line of app.log ("2026-12-16T06:46:26.135771Z  INFO ..."), in
+// milliseconds since 1970; 0 when it has none.
+double first_log_line_ms(const fs::path& log) {
+  std::tm t{};
+  double seconds = 0;
+  if (std::sscanf(read_text(log).c_str(), "%d-%d-%dT%d:%d:%lfZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &seconds) != 6) {
+    return 0;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<double>(timegm(&t)) * 1e3 + seconds * 1e3;
+}
+
+// Waits in the page for the signed-in layout (the side bar's current view) and gives the
+// page's wall clock, in ms since 1970, at the frame after it is in the document, and
+// whether it was there already when this script first ran (then the time is later than
+// the drawing), and when the page's navigation began (its time origin).
+struct Drawn {
+  double at_ms;
+  bool late;
+  double origin_ms;
+};
+Drawn signed_in_drawn_ms(Session& s) {
+  const Json r = s.run_async(
+      "const ready = () => !!document.querySelector('[aria-current=\"page\"]');"
+      "const stamp = (late) => requestAnimationFrame(() =>"
+      "  done([performance.timeOrigin + performance.now(), late, performance.timeOrigin]));"
+      "if (ready()) { stamp(true); } else {"
+      "  new MutationObserver((_, o) => { if (ready()) { o.disconnect(); stamp(false); } })"
+      "    .observe(document, {subtree: true, childList: true, attributes: true}); }");
+  if (!r.is_array()) throw std::runtime_error("no drawing time: " + r.dump());
+  return {r[0].get<double>(), r[1].get<bool>(), r[2].get<double>()};
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +283,62 @@ int main(int argc, char** argv) {
         tree_rss_mib(ours.pid()), "MiB", "window hidden, signed in, WebKit processes included");
     row("resident memory after " + std::to_string(idle_s) + " s idle", "MiniBrowser (baseline)",
         tree_rss_mib(mini.pid()), "MiB", "window shown, the baseline page");
+  }
+  {
+    // Signed in with one folder pair against the test server, a state folder of its own
+    // each time. The program is the WebKitWebDriver's child.
+    zorv::testing::TestServer server;
+    server.add_user("alice", "secret-pw");
+    server.mkdir("/Docs");
+    server.put_file("/Docs/note.txt", "hello");
+    zorv::secret::KeyringStore keyring;
+    if (!zorv::secret::store_token(keyring, server.issue_token("alice"))) return 1;
+    std::vector<double> starts, to_log, to_origin, program_rss, web_rss, network_rss;
+    int late = 0;
+    for (int i = 0; i < 5; ++i) {
+      const fs::path state = dir.path() / ("signed-in-" + std::to_string(i));
+      const fs::path local = dir.path() / ("docs-" + std::to_string(i));
+      fs::create_directories(state);
+      fs::create_directories(local);
+      zorv::AgentConfig c;
+      c.server_url = server.url();
+      c.username = "alice";
+      c.device_id = "0123456789abcdef";
+      c.device_name = "Bench Box";
+      c.pairs.push_back(zorv::PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", zorv::Mode::TwoWay,
+                                         zorv::FirstSync::Merge, false});
+      if (!zorv::save_config(c, state)) return 1;
+      WebDriver driver({{"ZORV_SYNC_STATE", state.string()}, {"ZORV_SYNC_AUTOMATION", "1"}},
+                       dir.path() / "driver.txt");
+      Session s(driver, ZORV_PROGRAM);
+      const std::vector<pid_t> program = children_of(driver.pid());
+      if (program.size() != 1) throw std::runtime_error("the driver has no one program");
+      const Drawn drawn = signed_in_drawn_ms(s);
+      const double started_ms = process_start_ms(program[0]);
+      starts.push_back((drawn.at_ms - started_ms) / 1e3);
+      to_origin.push_back((drawn.origin_ms - started_ms) / 1e3);
+      to_log.push_back((first_log_line_ms(state / "app.log") - started_ms) / 1e3);
+      late += drawn.late ? 1 : 0;
+      double web = 0, network = 0;
+      for (const pid_t p : descendants_named(program[0], "WebKitWebProcess")) web += rss_mib(p);
+      for (const pid_t p : descendants_named(program[0], "WebKitNetworkProcess")) {
+        network += rss_mib(p);
+      }
+      program_rss.push_back(rss_mib(program[0]));
+      web_rss.push_back(web);
+      network_rss.push_back(network);
+    }
+    row("process start to the signed-in layout drawn, median of 5", "zorv-sync with the web UI",
+        median(starts), "s",
+        "signed in, one folder; /proc start time to the page's clock; budget 1.5 s; the first "
+        "log line at " +
+            std::to_string(median(to_log)).substr(0, 5) + " s, the page's navigation began at " +
+            std::to_string(median(to_origin)).substr(0, 5) + " s; " + std::to_string(late) +
+            " of 5 drawn before the page was asked (upper bounds)");
+    const std::string at = "resident memory at the signed-in layout drawn, median of 5";
+    row(at, "zorv-sync", median(program_rss), "MiB", "the program alone");
+    row(at, "WebKitWebProcess", median(web_rss), "MiB", "the page's process");
+    row(at, "WebKitNetworkProcess", median(network_rss), "MiB", "WebKit's network process");
   }
   return 0;
 }

@@ -18,17 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// WebKit's screenshot fails now and then while the page is drawing (an "unknown error"):
-// asked again until it gives one.
 void save_screenshot(Session& s, const std::string& name) {
-  ASSERT_TRUE(eventually([&] {
-    try {
-      s.save_screenshot(fs::path(ZORV_SCREENSHOT_DIR) / (name + ".png"));
-      return true;
-    } catch (const std::runtime_error&) {
-      return false;
-    }
-  }));
+  ASSERT_TRUE(save_screenshot_when_drawn(s, fs::path(ZORV_SCREENSHOT_DIR) / (name + ".png")));
 }
 
 class UiWindowTest : public ::testing::TestWithParam<bool> {

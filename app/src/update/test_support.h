@@ -1,14 +1,23 @@
-// Shared by the update signature tests: the committed test keys and byte helpers.
+// Shared by the update signature tests and the tests that offer signed updates: the
+// committed test keys, byte helpers, and files signed at test time with the test keys
+// (minisign -S, and ML-DSA-65 by the @noble/post-quantum oracle): their users define
+// ZORV_MINISIGN, ZORV_NODE, ZORV_UPDATE_ORACLE and ZORV_UPDATE_TEST_KEYS.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/test_files.h"
+#include "platform/test_process.h"
+#include "update/base64.h"
 
 namespace zorv::update::testing {
 
@@ -32,6 +41,47 @@ inline Bytes seeded_bytes(size_t size, std::uint64_t seed) {
   Bytes out(size);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
+}
+
+// A file with both its signatures.
+struct SignedFile {
+  std::string bytes;
+  std::string minisig;  // the .minisig file's text
+  std::string pq;       // base64 of the ML-DSA-65 signature
+};
+
+inline std::string must_run(const std::vector<std::string>& argv) {
+  zorv::testing::ProcessResult r = zorv::testing::run_process(argv);
+  if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
+  return r.out;
+}
+
+// Signs `bytes` with the test keys; the trusted comment is `comment`.
+inline SignedFile sign_file(const std::string& bytes, const std::string& comment) {
+  zorv::testing::TempFolder dir;
+  const std::filesystem::path file = dir / "file";
+  zorv::testing::write_file(file, bytes);
+  const std::string key = (test_keys() / "minisign-test.key").string();
+  must_run({ZORV_MINISIGN, "-S", "-s", key, "-m", file.string(), "-x", (dir / "sig").string(), "-t",
+            comment});
+  nlohmann::json cases = nlohmann::json::parse(
+      must_run({ZORV_NODE, ZORV_UPDATE_ORACLE, "cases", pq_test_seed(), file.string()}));
+  return {bytes, zorv::testing::read_file(dir / "sig"), cases["signature"].get<std::string>()};
+}
+
+inline std::string b64(const std::string& text) {
+  return encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A release record for the linux entry.
+inline nlohmann::json release(const std::string& version, const std::string& url,
+                              const SignedFile& f) {
+  return nlohmann::json{
+      {"version", version},
+      {"notes", "Faster uploads."},
+      {"pub_date", "2026-12-01T00:00:00Z"},
+      {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", b64(f.minisig)}}}}},
+      {"pqSignature", f.pq}};
 }
 
 }  // namespace zorv::update::testing

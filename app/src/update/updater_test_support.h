@@ -48,47 +48,7 @@ using Json = nlohmann::json;
 using supervisor::UpdateState;
 namespace us = supervisor::update_state;
 using zorv::testing::read_file;
-using zorv::testing::run_process;
 using zorv::testing::write_file;
-
-// A file with both its signatures.
-struct SignedFile {
-  std::string bytes;
-  std::string minisig;  // the .minisig file's text
-  std::string pq;       // base64 of the ML-DSA-65 signature
-};
-
-inline std::string must_run(const std::vector<std::string>& argv) {
-  zorv::testing::ProcessResult r = run_process(argv);
-  if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
-  return r.out;
-}
-
-// Signs `bytes` with the test keys; the trusted comment is `comment`.
-inline SignedFile sign_file(const std::string& bytes, const std::string& comment) {
-  zorv::testing::TempFolder dir;
-  const std::filesystem::path file = dir / "file";
-  write_file(file, bytes);
-  const std::string key = (test_keys() / "minisign-test.key").string();
-  must_run({ZORV_MINISIGN, "-S", "-s", key, "-m", file.string(), "-x", (dir / "sig").string(), "-t",
-            comment});
-  Json cases = Json::parse(
-      must_run({ZORV_NODE, ZORV_UPDATE_ORACLE, "cases", pq_test_seed(), file.string()}));
-  return {bytes, read_file(dir / "sig"), cases["signature"].get<std::string>()};
-}
-
-inline std::string b64(const std::string& text) {
-  return encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// A release record for the linux entry.
-inline Json release(const std::string& version, const std::string& url, const SignedFile& f) {
-  return Json{{"version", version},
-              {"notes", "Faster uploads."},
-              {"pub_date", "2026-12-01T00:00:00Z"},
-              {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", b64(f.minisig)}}}}},
-              {"pqSignature", f.pq}};
-}
 
 // The consecutive distinct update states the tray was given.
 inline std::vector<UpdateState> update_states(const supervisor::testing::RecordingShell& shell) {

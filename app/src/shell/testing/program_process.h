@@ -50,13 +50,27 @@ inline size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// UBSAN_OPTIONS with the suppressions of the program's sanitized builds (ubsan.supp,
-// beside this header) added.
+// The suppressions file of the program's sanitized builds, ubsan.supp beside this header.
+// A compiler cache that rewrites paths relative to the build folder leaves __FILE__
+// relative to that folder, which a program started elsewhere can't resolve: such a path is
+// looked for from this executable's folder upwards.
+inline std::filesystem::path ubsan_suppressions() {
+  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path() / "ubsan.supp";
+  if (here.is_absolute()) return here;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (std::filesystem::path dir = exe.parent_path(); !ec && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / here)) return std::filesystem::weakly_canonical(dir / here);
+  }
+  return std::filesystem::absolute(here);
+}
+
+// UBSAN_OPTIONS with the suppressions of the program's sanitized builds added.
 inline std::string ubsan_options() {
   const char* own = std::getenv("UBSAN_OPTIONS");
-  const std::filesystem::path supp = std::filesystem::path(__FILE__).parent_path() / "ubsan.supp";
   return (own != nullptr && *own != '\0' ? std::string(own) + ":" : std::string()) +
-         "suppressions=" + supp.string();
+         "suppressions=" + ubsan_suppressions().string();
 }
 
 // The environment of the test process with `changes` applied (an empty value unsets),

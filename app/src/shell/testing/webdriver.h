@@ -79,6 +79,7 @@ class WebDriver {
     }
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return driver_.pid(); }
 
  private:
   int port_;
@@ -144,6 +145,21 @@ class Session {
   std::string base_;
   std::string id_;
 };
+
+// Writes a screenshot of the window to `file` once the page has drawn what its document
+// holds now (two animation frames on), asking again while WebKit's screenshot fails (an
+// "unknown error" now and then while the page is drawing).
+inline bool save_screenshot_when_drawn(Session& s, const std::filesystem::path& file) {
+  s.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+  return eventually([&] {
+    try {
+      s.save_screenshot(file);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  });
+}
 
 // After a failed test: a screenshot named after the test under `dir`, or a line on why
 // there is none.
