@@ -276,5 +276,55 @@ TEST_F(CrashRestartTest, ALargeUploadOfSmallFilesKilledMidwaySendsNoFileTwice) {
       3);
 }
 
+TEST_F(CrashRestartTest, ALargeDownloadOfSmallFilesKilledMidwayFetchesNoPlacedFileAgain) {
+  for_each_seed(
+      "a download of many small files",
+      [&](std::mt19937_64& rng) {
+        constexpr int kFiles = 800;
+        std::map<std::string, std::string> rel_of_id;
+        for (int i = 0; i < kFiles; ++i) {
+          const std::string rel = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
+          const std::string content = content_of(rng, rel, 1 + rng() % 2'048);
+          const nlohmann::json item =
+              server().put_file("/P/" + rel, content, kOldTime + (++writes_) * 2'000);
+          expected_[rel] = hash_of(content);
+          rel_of_id[item["id"].get<std::string>()] = rel;
+        }
+        // Killed with files in place whose results may not be recorded yet, and others
+        // still on the way.
+        const size_t kill_after = 150 + rng() % 450;
+        {
+          std::unique_ptr<RunnerProcess> r = start();
+          const auto limit = std::chrono::steady_clock::now() + 120s;
+          while (server().requests_to("/api/v1/files/content").size() < kill_after) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the download didn't get far";
+            std::this_thread::sleep_for(10ms);
+          }
+          r->kill_now();
+        }
+        const int64_t killed_at = server().requests().back().seq;
+        Hashes placed = local_hashes(local());
+        std::erase_if(placed, [&](const auto& item) {
+          auto wanted = expected_.find(item.first);
+          return wanted == expected_.end() || wanted->second != item.second;
+        });
+        kill_points_.push_back(std::to_string(placed.size()) + "/" + std::to_string(kFiles));
+        crash_then_converge(rng, 0);
+        expect_converged({});
+        // A file in place whole at the kill is found on both sides and recorded as it is;
+        // only what was not in place yet comes down again.
+        for (const zorv::testing::RecordedRequest& get :
+             server().requests_to("/api/v1/files/content")) {
+          if (get.seq <= killed_at) continue;
+          const size_t at = get.query.find("id=");
+          ASSERT_NE(at, std::string::npos) << get.query;
+          const std::string id = get.query.substr(at + 3, get.query.find('&', at) - at - 3);
+          ASSERT_TRUE(rel_of_id.contains(id)) << get.query;
+          EXPECT_FALSE(placed.contains(rel_of_id[id])) << rel_of_id[id] << " came down twice";
+        }
+      },
+      3);
+}
+
 }  // namespace
 }  // namespace zorv::fault_tests

@@ -221,14 +221,19 @@ std::vector<PendingEntry> follow_moves(StateDb& db, const PairConfig& pair,
   auto add = [&](const std::string& rel, EntryKind kind) {
     if (!work_covers(work, rel)) extra.push_back(entry_for(rel, kind));
   };
+  // A pair without any synced row (its first sync) has nothing that could have moved:
+  // one query spares one per unsynced item.
+  const bool any_synced = has_base_rows(db, pair.id);
   v.local.for_each_at([&](std::size_t i, LocalEntry& local) {
     if (v.base.live_at(at(v.base_of_local[i])) != nullptr) return;
     std::optional<fs::path> path = local_path(pair.local_path, local.rel);
     std::optional<FileIdentity> identity = path ? file_identity(*path) : std::nullopt;
     if (!identity) return;
     local.file_id = identity->text();
+    if (!any_synced) return;
     if (auto b = base_row_by_file(db, pair.id, *local.file_id)) add(b->rel, b->kind);
   });
+  if (!any_synced) return extra;
 
   // A server item synced at its own rel has not moved. Any other synced one is found by
   // its id; when that row is in the view, its rel is in the work list already.

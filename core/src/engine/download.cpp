@@ -178,6 +178,43 @@ runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
   co_return std::move(*copied);
 }
 
+namespace {
+
+// A download that the job puts in place itself, on the pool: the outcome of
+// install_download as a job's result.
+runtime::Task<JobResult> install_in_job(JobEnv env, InstallPlace place, RemoteRow row,
+                                        DownloadDone done) {
+  auto put = [&place, &row, &done]() -> Result<ActionOutcome> {
+    const InstallOld old{place.local_only, place.base ? &*place.base : nullptr};
+    const LocalEntry* seen = place.seen ? &*place.seen : nullptr;
+    return install_download(place.pair_folder, place.rel, done, row, seen, old,
+                            to_recycle_bin(place.trash_dir));
+  };
+  Result<ActionOutcome> put_there = co_await file_work(env, std::move(put));
+  if (!put_there) co_return JobFailed{std::move(put_there).error()};
+  if (!*put_there) {
+    ActionError& e = put_there->error();
+    if (auto* failed = std::get_if<ActionError::Failed>(&e.value)) {
+      co_return JobFailed{std::move(failed->error)};
+    }
+    if (auto* problem = std::get_if<ActionError::Problem>(&e.value)) {
+      co_return ItemProblem{std::move(problem->text), false, true};
+    }
+    co_return ItemProblem{std::move(std::get<ActionError::Reason>(e.value).text)};
+  }
+  done.installed = true;
+  co_return std::move(done);
+}
+
+// The download's result: put in place by the job when it is of the row's version and
+// the job was given the place, else as it is in the temporary file.
+runtime::Task<JobResult> done_with(JobEnv env, DownloadJob& job, DownloadDone done) {
+  if (!job.install || done.etag != job.row.etag) co_return std::move(done);
+  co_return co_await install_in_job(env, std::move(*job.install), job.row, std::move(done));
+}
+
+}  // namespace
+
 runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, DownloadJob job) {
   const RemoteRow& row = job.row;
   PathBelow part = job.part_path;
@@ -190,7 +227,10 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
     std::filesystem::path from = job.local_copy->path;
     std::string wanted = *row.hash;
     std::optional<std::string> copied = co_await copy_local_candidate(env, from, part, wanted);
-    if (copied) co_return DownloadDone{row.etag, std::move(*copied), job.local_copy->label};
+    if (copied) {
+      DownloadDone done{row.etag, std::move(*copied), job.local_copy->label};
+      co_return co_await done_with(env, job, std::move(done));
+    }
   }
 
   api::DownloadProgress quiet;
@@ -203,10 +243,13 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
     }
     co_return JobFailed{std::move(fetched).error()};
   }
-  if (fetched->sha256) co_return DownloadDone{fetched->etag, std::move(*fetched->sha256), {}};
-  Result<std::string> sha = co_await hash_on_pool(env, part.full());
-  if (!sha) co_return JobFailed{std::move(sha).error()};
-  co_return DownloadDone{fetched->etag, std::move(*sha), {}};
+  if (!fetched->sha256) {
+    Result<std::string> sha = co_await hash_on_pool(env, part.full());
+    if (!sha) co_return JobFailed{std::move(sha).error()};
+    fetched->sha256 = std::move(*sha);
+  }
+  DownloadDone done{std::move(fetched->etag), std::move(*fetched->sha256), {}};
+  co_return co_await done_with(env, job, std::move(done));
 }
 
 std::optional<LocalCopy> find_local_copy(Engine& engine, const PairRuntime& pair,

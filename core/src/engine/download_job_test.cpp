@@ -39,7 +39,9 @@ class DownloadJobTest : public JobsTest {
     return row_of(server().put_file("/P/docs/r.bin", content, 1'600'000'000'000));
   }
 
-  DownloadJob job_for(const RemoteRow& row) { return DownloadJob{row, below(), std::nullopt}; }
+  DownloadJob job_for(const RemoteRow& row) {
+    return DownloadJob{row, below(), std::nullopt, std::nullopt};
+  }
   platform::PathBelow below() const { return {folder(), "docs/.r.bin.zorv-part"}; }
   std::filesystem::path part() const { return below().full(); }
   std::filesystem::path record() const { return etag_record_path(below()).full(); }
@@ -80,6 +82,50 @@ TEST_F(DownloadJobTest, DownloadsBesideTheTargetAndIsPutInPlace) {
   EXPECT_EQ(mtime_of(target()), row.mtime);
   EXPECT_FALSE(std::filesystem::exists(part()));
   EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(DownloadJobTest, AJobGivenThePlacePutsItsOwnVersionThereItself) {
+  RemoteRow row = serve(pattern(3000, 11));
+  auto placed = [&](const RemoteRow& r) {
+    DownloadJob job = job_for(r);
+    job.install = InstallPlace{folder(), "docs/r.bin", std::nullopt, std::nullopt, false, {}};
+    return job;
+  };
+
+  // The row's own version: checked and renamed into place with the row's time.
+  JobOutput out = run_one(placed(row));
+  const DownloadDone& done = result_as<DownloadDone>(out);
+  EXPECT_TRUE(done.installed);
+  EXPECT_EQ(done.sha256, sha256_hex(content_));
+  EXPECT_EQ(read_file(target()), content_);
+  EXPECT_EQ(mtime_of(target()), row.mtime);
+  EXPECT_FALSE(std::filesystem::exists(part()));
+
+  // A file that appeared where the pass saw none stays, and the item waits.
+  write_file(target(), "mine");
+  JobOutput appeared = run_one(placed(row));
+  const ItemProblem& p = result_as<ItemProblem>(appeared);
+  EXPECT_EQ(p.text, "created here while downloading");
+  EXPECT_FALSE(p.lasting);
+  EXPECT_EQ(read_file(target()), "mine");
+  std::filesystem::remove(target());
+
+  // Content the server's hash denies is never put in place.
+  RemoteRow wrong = row;
+  wrong.hash = sha256_hex("other");
+  JobOutput denied = run_one(placed(wrong));
+  EXPECT_EQ(result_as<ItemProblem>(denied).text, "the download didn't match the server's checksum");
+  EXPECT_FALSE(std::filesystem::exists(target()));
+  EXPECT_FALSE(std::filesystem::exists(part()));
+
+  // Another version than the row's is left in the temporary file for the pass.
+  RemoteRow older = row;
+  older.etag = "older";
+  JobOutput other = run_one(placed(older));
+  const DownloadDone& left = result_as<DownloadDone>(other);
+  EXPECT_FALSE(left.installed);
+  EXPECT_EQ(read_file(part()), content_);
+  EXPECT_FALSE(std::filesystem::exists(target()));
 }
 
 TEST_F(DownloadJobTest, ACutDownloadResumesWithOnlyTheMissingBytes) {

@@ -151,6 +151,29 @@ Task<Result<void>> read_changes(Engine& engine) {
   co_return Result<void>{};
 }
 
+namespace {
+
+// Writes the listing's rows into the mirror and marks the pair as listed, in one
+// transaction: one commit instead of one per row, and a crash leaves either no mark or
+// every row with it.
+Result<void> mirror_listing(StateDb& db, const std::vector<Entry>& items, const std::string& key,
+                            const std::string& value) {
+  const bool own = !db.in_transaction();
+  if (own) ZORV_TRY(db.begin());
+  Result<void> written = [&]() -> Result<void> {
+    for (const Entry& e : items) ZORV_TRY(upsert_remote(db, e));
+    return set_meta(db, key, value);
+  }();
+  if (!own) return written;
+  if (!written) {
+    if (db.in_transaction()) (void)db.execute("ROLLBACK");
+    return written;
+  }
+  return db.commit();
+}
+
+}  // namespace
+
 Task<Result<void>> read_full_listing(Engine& engine, std::size_t pair_index) {
   const PairConfig pair = engine.pairs.at(pair_index).config;
   Result<platform::FileAttrs> local = platform::stat_path(pair.local_path, platform::Follow::Yes);
@@ -181,8 +204,7 @@ Task<Result<void>> read_full_listing(Engine& engine, std::size_t pair_index) {
 
   ZORV_CO_TRY(delete_remote_under(engine.db, folder.path));
   ZORV_CO_ASSIGN_OR_RETURN(std::vector<Entry> items, co_await list_tree(engine, folder.path));
-  for (const Entry& e : items) ZORV_CO_TRY(upsert_remote(engine.db, e));
-  ZORV_CO_TRY(set_meta(engine.db, enumerated_key(pair.id), pair.remote_path));
+  ZORV_CO_TRY(mirror_listing(engine.db, items, enumerated_key(pair.id), pair.remote_path));
 
   PairRuntime& rt = engine.pairs[pair_index];
   // The server folder has just been read whole: a hold for it being missing is over

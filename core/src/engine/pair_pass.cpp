@@ -347,6 +347,9 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
     run.folder_phase = false;
     run.publish_progress(run.to_run - run.folders, Phase::Syncing);
   }
+  // The look-ups that make a job run in the open batch: inside a transaction a read
+  // takes no lock of its own (a handful of lock calls per statement otherwise).
+  run.batch.open();
   JobDecision decision = job_for_action(engine, run.config, action, run.ctx);
   if (auto* job = std::get_if<TransferJob>(&decision)) {
     co_return co_await admit_job(run, set, i, std::move(*job));

@@ -101,11 +101,25 @@ struct LocalCopy {
   std::string label;  // names the file to the user
 };
 
+// What a download job needs to put its file in place itself, on the blocking pool, with
+// the checks of install_download: the pass's view of the target when the job was made.
+struct InstallPlace {
+  std::filesystem::path pair_folder;
+  std::string rel;
+  std::optional<LocalEntry> seen;  // the pass's entry of the rel
+  std::optional<BaseRow> base;     // the pass's base row of the rel
+  bool local_only = false;         // the old version was only here
+  std::optional<std::filesystem::path> trash_dir;
+};
+
 // A server file to bring into the temporary files beside its target.
 struct DownloadJob {
   RemoteRow row;                  // the mirror row when the job was made
   platform::PathBelow part_path;  // ".{name}.zorv-part" beside the target
   std::optional<LocalCopy> local_copy;
+  // When given, a download of the row's own version (its ETag) is put in place by the
+  // job; another version is left in the temporary file for the pass.
+  std::optional<InstallPlace> install;
 };
 
 // A server file whose content hash is wanted.
@@ -148,11 +162,13 @@ struct PartsFailed {
 struct FolderReady {
   Entry folder;
 };
-// The temporary file holds the server's content (or a local copy of it).
+// The temporary file holds the server's content (or a local copy of it), or, when
+// `installed`, the job has put it in place already.
 struct DownloadDone {
   std::string etag;    // the reply's etag, or the mirror row's after a local copy
   std::string sha256;  // of the temporary file
   std::optional<std::string> copied_from;  // label of the local file copied
+  bool installed = false;
 };
 struct CompareDone {
   Entry item;

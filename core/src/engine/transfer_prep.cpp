@@ -89,7 +89,8 @@ JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& 
   return job;
 }
 
-JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Download& down) {
+JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Download& down,
+                         const PassContext& ctx) {
   // The scan skips links and special files, so the plan may bring a file to where one
   // stands: nothing is downloaded for a place that can't take it.
   if (std::optional<std::filesystem::path> target = local_path(pair.local_path, down.rel)) {
@@ -109,6 +110,11 @@ JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Downlo
   if (const PairRuntime* owner = find_pair_runtime(engine, pair.id)) {
     job.local_copy = find_local_copy(engine, *owner, down.rel, job.row);
   }
+  InstallPlace place{pair.local_path, down.rel,        std::nullopt,
+                     std::nullopt,    down.local_only, engine.options.trash_dir};
+  if (const LocalEntry* seen = find_local_entry(ctx, down.rel)) place.seen = *seen;
+  if (const BaseRow* base = find_base_row(ctx, down.rel)) place.base = *base;
+  job.install = std::move(place);
   return job;
 }
 
@@ -122,7 +128,8 @@ JobDecision job_for_action(Engine& engine, const PairConfig& pair, const Planned
                      remote_path_of(pair.remote_path, folder->rel)};
   }
   if (const auto* up = action.get_if<A::Upload>()) return upload_job(engine, pair, *up, ctx);
-  if (const auto* down = action.get_if<A::Download>()) return download_job(engine, pair, *down);
+  if (const auto* down = action.get_if<A::Download>())
+    return download_job(engine, pair, *down, ctx);
   if (const auto* compare = action.get_if<A::CompareFirst>()) {
     std::optional<platform::PathBelow> temp = compare_temp_path(pair.local_path, compare->rel);
     if (!temp) return ActionError::failed(Error("not a local path: " + compare->rel));

@@ -296,12 +296,14 @@ Task<ActionOutcome> finish_download(Engine& engine, PairConfig pair, std::string
       row = std::move(**again);
     }
   }
-  const RemoteRow mirrored = remote_row_at(rel, *row);
   const LocalEntry* seen = find_local_entry(ctx, rel);
-  const InstallOld old{local_only, find_base_row(ctx, rel)};
-  ActionOutcome installed = install_download(pair.local_path, rel, done, mirrored, seen, old,
-                                             to_recycle_bin(engine.options.trash_dir));
-  if (!installed) co_return installed;
+  if (!done.installed) {
+    const RemoteRow mirrored = remote_row_at(rel, *row);
+    const InstallOld old{local_only, find_base_row(ctx, rel)};
+    ActionOutcome installed = install_download(pair.local_path, rel, done, mirrored, seen, old,
+                                               to_recycle_bin(engine.options.trash_dir));
+    if (!installed) co_return installed;
+  }
   const std::string etag = done.etag.empty() ? row->etag : done.etag;
   Result<void> recorded = record_file_base(engine, pair, rel, row->id, etag, done.sha256);
   if (!recorded) co_return action_failed(std::move(recorded).error());

@@ -164,6 +164,12 @@ int64_t count_synced_files(StateDb& db, std::string_view pair) {
   return n ? *n : 0;
 }
 
+bool has_base_rows(StateDb& db, std::string_view pair) {
+  Result<int64_t> n = db.query_one("SELECT EXISTS (SELECT 1 FROM base WHERE pair = ?1)", {pair},
+                                   [](const Row& row) { return row.int64(0); });
+  return !n || *n != 0;
+}
+
 std::vector<CopySource> local_with_hash(StateDb& db, std::string_view hash) {
   std::vector<CopySource> out;
   // A failure ends the list with what was read; there is nothing else to report.

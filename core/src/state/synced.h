@@ -98,6 +98,9 @@ Result<void> delete_base_under(StateDb& db, std::string_view pair, std::string_v
 
 // The number of the pair's file rows; 0 when the query fails.
 int64_t count_synced_files(StateDb& db, std::string_view pair);
+// Whether the pair has any row; true when the query fails (a caller then looks rows up
+// one by one, as it would with rows).
+bool has_base_rows(StateDb& db, std::string_view pair);
 
 // Up to 8 local files with the content `hash`: synced files of every pair first, then
 // hashed but unsynced ones. Unreadable rows are skipped; a failure ends the list with
