@@ -47,6 +47,17 @@ class CrashRestartTest : public engine::testing::ServerSuite {
     return r;
   }
 
+  // Starts the runner and kills it once the server has had `n` requests to `path`.
+  void kill_after_requests(const std::string& path, size_t n) {
+    std::unique_ptr<RunnerProcess> r = start();
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (server().requests_to(path).size() < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the runner didn't get far: " << path;
+      std::this_thread::sleep_for(10ms);
+    }
+    r->kill_now();
+  }
+
   void put_local(const std::string& rel, const std::string& content) {
     write_local(local() / rel, content, kOldTime + (++writes_) * 2'000);
     expected_[rel] = hash_of(content);
@@ -254,15 +265,7 @@ TEST_F(CrashRestartTest, ALargeUploadOfSmallFilesKilledMidwaySendsNoFileTwice) {
         // Killed once some of the files are up and many are still to go: the results
         // recorded by then stay, those of the batch in progress are lost.
         const size_t kill_after = 150 + rng() % 450;
-        {
-          std::unique_ptr<RunnerProcess> r = start();
-          const auto limit = std::chrono::steady_clock::now() + 120s;
-          while (server().requests_to("/api/v1/uploads/simple").size() < kill_after) {
-            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the upload didn't get far";
-            std::this_thread::sleep_for(10ms);
-          }
-          r->kill_now();
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_after_requests("/api/v1/uploads/simple", kill_after));
         kill_points_.push_back(std::to_string(server_hashes(server(), "/P").size()) + "/" +
                                std::to_string(kFiles));
         crash_then_converge(rng, 0);
@@ -293,15 +296,7 @@ TEST_F(CrashRestartTest, ALargeDownloadOfSmallFilesKilledMidwayFetchesNoPlacedFi
         // Killed with files in place whose results may not be recorded yet, and others
         // still on the way.
         const size_t kill_after = 150 + rng() % 450;
-        {
-          std::unique_ptr<RunnerProcess> r = start();
-          const auto limit = std::chrono::steady_clock::now() + 120s;
-          while (server().requests_to("/api/v1/files/content").size() < kill_after) {
-            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the download didn't get far";
-            std::this_thread::sleep_for(10ms);
-          }
-          r->kill_now();
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_after_requests("/api/v1/files/content", kill_after));
         const int64_t killed_at = server().requests().back().seq;
         Hashes placed = local_hashes(local());
         std::erase_if(placed, [&](const auto& item) {
