@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/log.h"
+#include "engine/record_batch.h"
 #include "engine/status.h"
 #include "localfs/hash.h"
 #include "localfs/identity.h"
@@ -493,9 +494,9 @@ struct Hashed {
 };
 
 // Hashes the files on the blocking pool, at most `hashing_width` at once, taking the
-// results as they finish.
+// results as they finish. Their hashes are remembered in `batch`.
 Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vector<ToHash> files,
-                              Views& v, std::vector<DeferredItem>& deferred) {
+                              Views& v, std::vector<DeferredItem>& deferred, RecordBatch& batch) {
   if (files.empty()) co_return Result<void>{};
   Progress start;
   start.pair = pair.id;
@@ -536,8 +537,10 @@ Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vecto
     if (!h.hash) {
       deferred.push_back({h.file.rel, std::nullopt, std::string(kCantRead)});
     } else {
+      batch.open();
       Result<void> saved = save_hash(engine.db, pair.id, h.file.rel,
                                      static_cast<int64_t>(h.file.size), h.file.mtime, *h.hash);
+      if (saved) saved = batch.recorded();
       if (!saved) {
         engine_log().debug("couldn't remember the hash of {}: {}", h.file.rel,
                            saved.error().text());
@@ -645,8 +648,16 @@ Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
   ZORV_CO_TRY(drop_ignored(engine.db, pair, *rules, v));
   std::vector<DeferredItem> deferred;
   if (hashing) {
+    // The hash cache is read and written in batches: inside a transaction a statement
+    // takes no lock of its own, and a write needs no commit of its own. A crash loses at
+    // most the hashes of the open batch, which the next pass reads again.
+    RecordBatch batch(engine.db, engine.clock());
+    batch.open();
     std::vector<ToHash> files = choose_files(engine, pair, v, deferred);
-    Result<void> hashed = co_await hash_files(engine, pair, std::move(files), v, deferred);
+    Result<void> hashed = co_await hash_files(engine, pair, std::move(files), v, deferred, batch);
+    if (Result<void> kept = batch.commit(); !kept) {
+      engine_log().debug("couldn't remember the hashes read: {}", kept.error().text());
+    }
     if (!hashed) co_return fail(std::move(hashed).error());
   }
   co_return build_context(std::move(v), std::move(deferred), std::move(unlisted));
