@@ -61,9 +61,12 @@ Result<void> record_folder_base(Engine& engine, const PairConfig& pair, std::str
   return upsert_base(engine.db, pair.id, row);
 }
 
-Result<void> record_file_base(Engine& engine, const PairConfig& pair, std::string_view rel,
-                              std::string_view item_id, std::string_view etag,
-                              const std::string& hash, const HashedFile* hashed) {
+namespace {
+
+// record_file_base, giving the row it wrote.
+Result<BaseRow> write_file_base(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                std::string_view item_id, std::string_view etag,
+                                const std::string& hash, const HashedFile* hashed) {
   ZORV_ASSIGN_OR_RETURN(fs::path path, path_of(pair, rel));
   ZORV_ASSIGN_OR_RETURN(platform::FileAttrs attrs, platform::stat_path(path, platform::Follow::No));
   std::optional<std::string> id = identity_text(path);
@@ -78,7 +81,16 @@ Result<void> record_file_base(Engine& engine, const PairConfig& pair, std::strin
   row.mtime = attrs.mtime_ms;
   row.file_id = std::move(id);
   ZORV_TRY(upsert_base(engine.db, pair.id, row));
-  return forget_hash(engine.db, pair.id, rel);
+  ZORV_TRY(forget_hash(engine.db, pair.id, rel));
+  return row;
+}
+
+}  // namespace
+
+Result<void> record_file_base(Engine& engine, const PairConfig& pair, std::string_view rel,
+                              std::string_view item_id, std::string_view etag,
+                              const std::string& hash, const HashedFile* hashed) {
+  return write_file_base(engine, pair, rel, item_id, etag, hash, hashed).map([](const BaseRow&) {});
 }
 
 Result<void> record_created_folder(Engine& engine, const PairConfig& pair, std::string_view rel,
@@ -161,17 +173,16 @@ Result<void> record_upload_outcome(Engine& engine, const PairConfig& pair, std::
                                    bool changed, const UploadDone& done) {
   ZORV_TRY(forget_upload(engine.db, pair.id, rel));
   ZORV_TRY(upsert_remote(engine.db, done.item));
-  ZORV_TRY(record_file_base(engine, pair, rel, done.item.id, done.item.etag, done.sha256));
+  ZORV_ASSIGN_OR_RETURN(BaseRow row, write_file_base(engine, pair, rel, done.item.id,
+                                                     done.item.etag, done.sha256, nullptr));
   // A file that changed while it went up: the row describes what was uploaded, and the
   // next pass looks at the file again.
-  if (std::optional<BaseRow> row = base_row(engine.db, pair.id, rel)) {
-    const auto size = static_cast<int64_t>(done.size);
-    if (row->size != size || row->mtime != done.mtime) {
-      row->size = size;
-      row->mtime = done.mtime;
-      ZORV_TRY(upsert_base(engine.db, pair.id, *row));
-      queue_pair_path(engine, pair.id, PendingEntry::file(std::string(rel)));
-    }
+  const auto size = static_cast<int64_t>(done.size);
+  if (row.size != size || row.mtime != done.mtime) {
+    row.size = size;
+    row.mtime = done.mtime;
+    ZORV_TRY(upsert_base(engine.db, pair.id, row));
+    queue_pair_path(engine, pair.id, PendingEntry::file(std::string(rel)));
   }
   engine.uploads += 1;
   ZORV_TRY(rename_to_match_server(engine, pair, rel, done.item.name));
