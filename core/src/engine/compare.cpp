@@ -493,8 +493,57 @@ struct Hashed {
   Result<std::string> hash;
 };
 
-// Hashes the files on the blocking pool, at most `hashing_width` at once, taking the
-// results as they finish. Their hashes are remembered in `batch`.
+// Small files are hashed a group at a time, in one task on the pool: a hand-off to the
+// pool and back costs more than reading a few KiB. A group ends at this many files or
+// bytes; a bigger file is a group of its own.
+constexpr std::size_t kMostFilesPerGroup = 64;
+constexpr uint64_t kMostBytesPerGroup = 1024 * 1024;
+
+// The groups of `files`, in their order: [begin, end) of each.
+std::vector<std::pair<std::size_t, std::size_t>> hash_groups(const std::vector<ToHash>& files) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t begin = 0;
+  uint64_t bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool full = i - begin == kMostFilesPerGroup || bytes + files[i].size > kMostBytesPerGroup;
+    if (i > begin && full) {
+      out.emplace_back(begin, i);
+      begin = i;
+      bytes = 0;
+    }
+    bytes += files[i].size;
+  }
+  if (begin < files.size()) out.emplace_back(begin, files.size());
+  return out;
+}
+
+// Remembers one file's hash (or defers a file that couldn't be read) and counts it as
+// checked.
+void take_hashed(Engine& engine, const PairConfig& pair, Hashed& h, Views& v,
+                 std::vector<DeferredItem>& deferred, RecordBatch& batch) {
+  if (!h.hash) {
+    deferred.push_back({h.file.rel, std::nullopt, std::string(kCantRead)});
+  } else {
+    batch.open();
+    Result<void> saved = save_hash(engine.db, pair.id, h.file.rel,
+                                   static_cast<int64_t>(h.file.size), h.file.mtime, *h.hash);
+    if (saved) saved = batch.recorded();
+    if (!saved) {
+      engine_log().debug("couldn't remember the hash of {}: {}", h.file.rel, saved.error().text());
+    }
+    if (LocalEntry* l = v.local.find(h.file.rel)) l->hash = *h.hash;
+  }
+  const uint64_t size = h.file.size;
+  engine.progress_tx.modify([size](std::optional<Progress>& p) {
+    if (!p) return false;
+    p->done += 1;
+    p->bytes_done += size;
+    return true;
+  });
+}
+
+// Hashes the files on the blocking pool, at most `hashing_width` groups at once, taking
+// the results as they finish. Their hashes are remembered in `batch`.
 Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vector<ToHash> files,
                               Views& v, std::vector<DeferredItem>& deferred, RecordBatch& batch) {
   if (files.empty()) co_return Result<void>{};
@@ -508,52 +557,42 @@ Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vecto
 
   runtime::asio::thread_pool& pool = engine.runtime->blocking_pool();
   runtime::Semaphore slots(hashing_width(platform::processor_count()));
-  runtime::JoinSet<Hashed> jobs(engine.runtime->executor());
+  runtime::JoinSet<std::vector<Hashed>> jobs(engine.runtime->executor());
+  const std::vector<std::pair<std::size_t, std::size_t>> groups = hash_groups(files);
   std::size_t next = 0;
   for (;;) {
-    while (next < files.size()) {
+    while (next < groups.size()) {
       std::optional<runtime::Semaphore::Permit> permit = slots.try_acquire();
       if (!permit) break;
-      ToHash file = std::move(files[next++]);
-      // Local entries come from the disk, so their rels are safe.
-      fs::path path = *local_path(pair.local_path, file.rel);
-      jobs.spawn([&pool, path = std::move(path), file = std::move(file),
-                  permit = std::move(*permit)]() mutable -> Task<Hashed> {
+      const auto [begin, end] = groups[next++];
+      std::vector<std::pair<ToHash, fs::path>> group;
+      group.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        // Local entries come from the disk, so their rels are safe.
+        fs::path path = *local_path(pair.local_path, files[i].rel);
+        group.emplace_back(std::move(files[i]), std::move(path));
+      }
+      jobs.spawn([&pool, group = std::move(group),
+                  permit = std::move(*permit)]() mutable -> Task<std::vector<Hashed>> {
         runtime::Semaphore::Permit held = std::move(permit);
-        // The path outlives the wait (it belongs to this task); a capture by value would
+        // The group outlives the wait (it belongs to this task); a capture by value would
         // make the lambda a temporary with a destructor inside co_await, which g++ 12
         // destroys twice.
-        Result<std::string> hash =
-            co_await runtime::run_blocking(pool, [&path] { return hash_file(path); });
-        // Given back before the result is seen, so the loop can start the next file.
+        std::vector<Hashed> hashed = co_await runtime::run_blocking(pool, [&group] {
+          std::vector<Hashed> out;
+          out.reserve(group.size());
+          for (auto& [file, path] : group) out.push_back(Hashed{std::move(file), hash_file(path)});
+          return out;
+        });
+        // Given back before the results are seen, so the loop can start the next group.
         held.release();
-        co_return Hashed{std::move(file), std::move(hash)};
+        co_return hashed;
       });
     }
-    std::optional<Result<Hashed>> done = co_await jobs.join_next();
+    std::optional<Result<std::vector<Hashed>>> done = co_await jobs.join_next();
     if (!done) break;
     if (!*done) co_return fail(std::move(*done).error());
-    Hashed& h = **done;
-    if (!h.hash) {
-      deferred.push_back({h.file.rel, std::nullopt, std::string(kCantRead)});
-    } else {
-      batch.open();
-      Result<void> saved = save_hash(engine.db, pair.id, h.file.rel,
-                                     static_cast<int64_t>(h.file.size), h.file.mtime, *h.hash);
-      if (saved) saved = batch.recorded();
-      if (!saved) {
-        engine_log().debug("couldn't remember the hash of {}: {}", h.file.rel,
-                           saved.error().text());
-      }
-      if (LocalEntry* l = v.local.find(h.file.rel)) l->hash = *h.hash;
-    }
-    const uint64_t size = h.file.size;
-    engine.progress_tx.modify([size](std::optional<Progress>& p) {
-      if (!p) return false;
-      p->done += 1;
-      p->bytes_done += size;
-      return true;
-    });
+    for (Hashed& h : **done) take_hashed(engine, pair, h, v, deferred, batch);
     if (engine.command_waiting->load()) co_return fail(interrupted_error());
   }
   co_return Result<void>{};

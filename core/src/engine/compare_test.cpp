@@ -332,6 +332,40 @@ TEST_F(CompareTest, HashesOnlyFilesWhoseContentIsUnknown) {
   EXPECT_EQ(opened_->handle.progress_rx.version(), version);
 }
 
+TEST_F(CompareTest, HashesManySmallFilesAndLargeOnesAlike) {
+  // More small files than one read on the pool takes, with files of a MiB and more
+  // among them.
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 150; ++i) {
+    std::string content = "small " + std::to_string(i);
+    if (i % 50 == 7) content = std::string(1024 * 1024 + i, static_cast<char>('a' + i % 26));
+    const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    put_file(rel, content);
+    contents[rel] = std::move(content);
+  }
+  PassContext ctx = compared();
+  uint64_t bytes = 0;
+  for (const auto& [rel, content] : contents) {
+    const LocalEntry* local = find_local_entry(ctx, rel);
+    ASSERT_TRUE(local) << rel;
+    EXPECT_EQ(local->hash, sha256_hex(content)) << rel;
+    EXPECT_EQ(cached_hash(db(), kA, rel, static_cast<int64_t>(content.size()), now() - 60'000),
+              sha256_hex(content))
+        << rel;
+    bytes += content.size();
+  }
+  EXPECT_TRUE(ctx.deferred.empty());
+  std::optional<Progress> progress = *opened_->handle.progress_rx.borrow();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->total, contents.size());
+  EXPECT_EQ(progress->done, contents.size());
+  EXPECT_EQ(progress->bytes_done, bytes);
+  // The hashes are committed: another connection reads them.
+  Result<StateDb> other = open_state_db(dir_.path() / "state" / "state.db");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(cached_hash(*other, kA, "d0/f0.bin", 7, now() - 60'000), sha256_hex("small 0"));
+}
+
 TEST_F(CompareTest, FilesThatCantBeReadWaitAndAWaitingCommandStopsTheHashing) {
   // One blocking thread, held until the "checking" progress is out; meanwhile the file
   // turns into a FIFO, which the hashing refuses to open.
