@@ -1,6 +1,7 @@
 #include "engine/compare.h"
 
 #include <algorithm>
+#include <future>
 #include <unordered_set>
 #include <utility>
 
@@ -169,8 +170,8 @@ PendingEntry entry_for(std::string rel, EntryKind kind) {
 
 // Reads the three views of every work-list entry; later reads of a rel replace
 // earlier ones.
-Result<void> gather(StateDb& db, const PairConfig& pair, const IgnoreRules& rules,
-                    const std::vector<PendingEntry>& work, Views& v,
+Result<void> gather(StateDb& db, runtime::asio::thread_pool& pool, const PairConfig& pair,
+                    const IgnoreRules& rules, const std::vector<PendingEntry>& work, Views& v,
                     std::vector<UnlistedFolder>& unlisted) {
   for (const PendingEntry& entry : work) {
     // A rel cut from a server path may lead out of the pair folder: it is looked up in
@@ -193,20 +194,40 @@ Result<void> gather(StateDb& db, const PairConfig& pair, const IgnoreRules& rule
       if (auto r = remote_by_path(db, server_path)) v.remote.put(remote_row_of(entry.rel, *r));
       continue;
     }
-    // Rows and entries go straight into the views as they are read. The other two views
-    // mostly hold as many items as the synced rows: they get that room at once.
-    const std::size_t synced_before = v.base.end();
-    ZORV_TRY(each_base_row_under(db, pair.id, entry.rel,
-                                 [&v](BaseRow&& b) { v.base.put(std::move(b)); }));
-    v.local.reserve_more(v.base.end() - synced_before);
-    v.remote.reserve_more(v.base.end() - synced_before);
+    // Rows and entries go straight into the views as they are read. Each view mostly
+    // holds as many items as the synced rows: they get that room at once.
+    const auto synced = static_cast<std::size_t>(count_base_rows_under(db, pair.id, entry.rel));
+    v.base.reserve_more(synced);
+    v.local.reserve_more(synced);
+    v.remote.reserve_more(synced);
+    // The folder is scanned on the blocking pool while this thread reads the rows: the
+    // scan fills only the local view and `unlisted`, the reads only the other two views,
+    // and the scan has ended before this step is left.
+    std::future<Result<void>> scanned;
+    struct ScanEnd {
+      std::future<Result<void>>& scan;
+      ~ScanEnd() {
+        if (scan.valid()) scan.wait();
+      }
+    } scan_end{scanned};
     if (on_disk) {
-      ZORV_TRY(each_local_entry(
-          pair.local_path, entry.rel, rules, [&v](LocalEntry&& l) { v.local.put(std::move(l)); },
-          &unlisted));
+      std::packaged_task<Result<void>()> scan([&pair, &entry, &rules, &v, &unlisted] {
+        return each_local_entry(
+            pair.local_path, entry.rel, rules, [&v](LocalEntry&& l) { v.local.put(std::move(l)); },
+            &unlisted);
+      });
+      scanned = scan.get_future();
+      // Wrapped: Asio takes a bare packaged_task for a completion token.
+      runtime::asio::post(pool, [scan = std::move(scan)]() mutable { scan(); });
     }
-    ZORV_TRY(each_remote_row_under(db, pair.remote_path, entry.rel,
-                                   [&v](RemoteRow&& r) { v.remote.put(std::move(r)); }));
+    Result<void> read = each_base_row_under(db, pair.id, entry.rel,
+                                            [&v](BaseRow&& b) { v.base.put(std::move(b)); });
+    if (read) {
+      read = each_remote_row_under(db, pair.remote_path, entry.rel,
+                                   [&v](RemoteRow&& r) { v.remote.put(std::move(r)); });
+    }
+    if (scanned.valid()) ZORV_TRY(scanned.get());
+    ZORV_TRY(std::move(read));
   }
   v.link();
   return {};
@@ -672,7 +693,8 @@ Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
   for (int widened = 0;; ++widened) {
     v = Views{};
     unlisted.clear();
-    ZORV_CO_TRY(gather(engine.db, pair, *rules, work, v, unlisted));
+    ZORV_CO_TRY(
+        gather(engine.db, engine.runtime->blocking_pool(), pair, *rules, work, v, unlisted));
     std::vector<PendingEntry> extra = follow_moves(engine.db, pair, work, v);
     for (PendingEntry& twin : case_twins(engine.db, pair, work)) {
       if (std::find(extra.begin(), extra.end(), twin) == extra.end())

@@ -8,6 +8,8 @@ namespace {
 
 const std::string kSelectBaseUnder =
     "SELECT * FROM base WHERE pair = ?1 AND " + std::string(kRelSubtree);
+const std::string kCountBaseUnder =
+    "SELECT COUNT(*) FROM base WHERE pair = ?1 AND " + std::string(kRelSubtree);
 const std::string kDeleteBaseUnder =
     "DELETE FROM base WHERE pair = ?1 AND " + std::string(kRelSubtree);
 const std::string kDeleteProblemsUnder =
@@ -161,6 +163,12 @@ Result<void> delete_base_under(StateDb& db, std::string_view pair, std::string_v
 int64_t count_synced_files(StateDb& db, std::string_view pair) {
   Result<int64_t> n = db.query_one("SELECT COUNT(*) FROM base WHERE pair = ?1 AND kind = 'file'",
                                    {pair}, [](const Row& row) { return row.int64(0); });
+  return n ? *n : 0;
+}
+
+int64_t count_base_rows_under(StateDb& db, std::string_view pair, std::string_view prefix) {
+  Result<int64_t> n =
+      db.query_one(kCountBaseUnder, {pair, prefix}, [](const Row& row) { return row.int64(0); });
   return n ? *n : 0;
 }
 

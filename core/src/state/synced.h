@@ -98,6 +98,8 @@ Result<void> delete_base_under(StateDb& db, std::string_view pair, std::string_v
 
 // The number of the pair's file rows; 0 when the query fails.
 int64_t count_synced_files(StateDb& db, std::string_view pair);
+// The number of the pair's rows at and under the prefix; 0 when the query fails.
+int64_t count_base_rows_under(StateDb& db, std::string_view pair, std::string_view prefix);
 // Whether the pair has any row; true when the query fails (a caller then looks rows up
 // one by one, as it would with rows).
 bool has_base_rows(StateDb& db, std::string_view pair);
