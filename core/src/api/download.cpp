@@ -176,6 +176,7 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
       req.header("If-Range", "\"" + *expected_etag + "\"");
     }
     req.timeout = std::chrono::seconds(86400);
+    req.large_body = file.large;
     ZORV_CO_ASSIGN_OR_RETURN(http::Stream reply, co_await send_request(api, std::move(req)));
     ZORV_CO_ASSIGN_OR_RETURN(reply, co_await check_status(std::move(reply)));
     bool partial = reply.status() == 206;

@@ -565,6 +565,7 @@ Result<void> Loop::configure(Transfer& t) {
   set(e, CURLOPT_HEADERDATA, &t);
   set(e, CURLOPT_WRITEFUNCTION, on_write);
   set(e, CURLOPT_WRITEDATA, &t);
+  if (t.req.large_body) set(e, CURLOPT_BUFFERSIZE, static_cast<long>(kLargeReceive));
   if (t.req.idle_limit) {
     set(e, CURLOPT_NOPROGRESS, 0L);
     set(e, CURLOPT_XFERINFOFUNCTION, on_progress);
