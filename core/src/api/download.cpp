@@ -1,5 +1,10 @@
 // The resumable content download.
 #include <charconv>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "api/files.h"
 #include "platform/file_io.h"
@@ -101,12 +106,41 @@ Result<void> write_whole(const platform::PathBelow& dest, const std::string& bod
 
 // Writes one piece of a streamed body at `offset` and starts its write-back, so that the
 // final sync waits only for the tail.
-Result<void> write_piece(platform::WriteFile& out, const std::string& piece, uint64_t offset,
-                         bool from_start, const DownloadFile& file) {
+Result<void> write_piece(platform::WriteFile& out, const std::string& piece, uint64_t offset) {
   ZORV_TRY(out.write_all(piece));
-  if (file.on_bytes) file.on_bytes(piece, from_start);
   out.start_write_back(offset, piece.size());
   return {};
+}
+
+// Writes one piece and shows it to `on_bytes` at once, on two threads of the pool: the
+// hash of a large download then costs no time beside its writes. Returns when both have
+// ended, so the next piece's bytes reach `on_bytes` after these.
+asio::awaitable<Result<void>> write_and_show(const asio::any_io_executor& pool,
+                                             platform::WriteFile& out, const std::string& piece,
+                                             uint64_t offset, bool from_start,
+                                             const DownloadFile& file) {
+  if (!file.on_bytes) {
+    co_return co_await runtime::run_blocking(
+        pool, [&out, &piece, offset] { return write_piece(out, piece, offset); });
+  }
+  auto write = [&out, &piece, offset]() -> asio::awaitable<Result<void>> {
+    co_return write_piece(out, piece, offset);
+  };
+  auto show = [&file, &piece, from_start]() -> asio::awaitable<void> {
+    file.on_bytes(piece, from_start);
+    co_return;
+  };
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(pool, write(), asio::deferred), asio::co_spawn(pool, show(), asio::deferred));
+  // As in run_blocking, no cancellation reaches the pool's coroutines: neither can stop
+  // once it runs, and a cancelled caller sees the cancellation at its next wait.
+  auto [order, write_failed, written, show_failed] = co_await group.async_wait(
+      asio::experimental::wait_for_all(),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  (void)order;
+  if (write_failed) std::rethrow_exception(write_failed);
+  if (show_failed) std::rethrow_exception(show_failed);
+  co_return written;
 }
 
 }  // namespace
@@ -142,6 +176,7 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
       req.header("If-Range", "\"" + *expected_etag + "\"");
     }
     req.timeout = std::chrono::seconds(86400);
+    req.large_body = file.large;
     ZORV_CO_ASSIGN_OR_RETURN(http::Stream reply, co_await send_request(api, std::move(req)));
     ZORV_CO_ASSIGN_OR_RETURN(reply, co_await check_status(std::move(reply)));
     bool partial = reply.status() == 206;
@@ -185,8 +220,7 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
       if (!piece) co_return tl::unexpected(network_error(piece.error()));
       if (piece->empty()) break;
       // The HTTP layer goes on receiving into its stream buffer while this is written.
-      Result<void> w = co_await runtime::run_blocking(
-          pool, [&, from_start] { return write_piece(out, *piece, written, from_start, file); });
+      Result<void> w = co_await write_and_show(pool, out, *piece, written, from_start, file);
       if (!w) co_return tl::unexpected(io_error(w.error()));
       written += piece->size();
       if (progress) progress(written);

@@ -1,7 +1,9 @@
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "api/api_test_support.h"
 #include "api/files.h"
@@ -245,6 +247,53 @@ TEST_F(DownloadTest, NothingIsWrittenThroughALink) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(api_error(got.error())->kind, ApiError::Kind::Io) << c.name;
     EXPECT_EQ(read_file(outside / "victim"), "precious bytes") << c.name;
+  }
+}
+
+TEST_F(DownloadTest, AStreamedBodyReachesOnBytesWholeAndInOrder) {
+  // Several stream buffers' worth, so the body comes in many pieces.
+  std::string content = pattern(3 * http::kStreamBuffer + 12345, 7);
+  nlohmann::json item = server().put_file("/a.bin", content);
+  boost::asio::thread_pool pool(3);
+  struct Seen {
+    std::mutex mu;
+    std::string bytes;
+    int starts = 0;
+  } seen;
+  DownloadFile file{pool.get_executor(), [&seen](std::string_view bytes, bool from_start) {
+                      std::lock_guard<std::mutex> lock(seen.mu);
+                      if (from_start) {
+                        seen.bytes.clear();
+                        ++seen.starts;
+                      }
+                      seen.bytes += bytes;
+                    }};
+  struct Case {
+    size_t there;  // bytes of the content already in the file
+    std::optional<std::string> expected;
+    int starts;  // how many replies start the file over
+  } cases[] = {
+      {0, std::nullopt, 1},
+      {content.size() / 2 + 1, item["etag"].get<std::string>(), 0},
+  };
+  for (const Case& c : cases) {
+    write_file(dest(), content.substr(0, c.there));
+    {
+      std::lock_guard<std::mutex> lock(seen.mu);
+      seen.bytes.clear();
+      seen.starts = 0;
+    }
+    ApiClient api = client();
+    Result<std::string> got = run([&] {
+      return download_content(api, item["id"], platform::PathBelow{dir_.path(), dest().filename()},
+                              c.expected, nullptr, {}, file);
+    });
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(read_file(dest()) == content) << c.there;
+    std::lock_guard<std::mutex> lock(seen.mu);
+    EXPECT_EQ(seen.starts, c.starts) << c.there;
+    EXPECT_EQ(seen.bytes.size(), content.size() - c.there);
+    EXPECT_TRUE(seen.bytes == content.substr(c.there)) << c.there;
   }
 }
 

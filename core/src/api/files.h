@@ -50,6 +50,7 @@ using DownloadStart = std::function<Result<void>(const std::string& etag, bool a
 struct DownloadFile {
   asio::any_io_executor pool;
   std::function<void(std::string_view bytes, bool from_start)> on_bytes;
+  bool large = false;  // the content is many MiB: it is received in larger pieces
 };
 
 // A reply of at most this many bytes (by its Content-Length) that starts the file over

@@ -258,6 +258,9 @@ namespace {
 
 Transfer& of(void* p) { return *static_cast<Transfer*>(p); }
 
+// Below this, a body's buffer grows as a string does.
+constexpr size_t kSmallBuffer = 64 * 1024;
+
 size_t on_header(char* data, size_t size, size_t n, void* p) {
   Transfer& t = of(p);
   size_t len = size * n;
@@ -300,6 +303,11 @@ size_t on_write(char* data, size_t size, size_t n, void* p) {
   if (!t.read_all && t.buffer.size() >= kStreamBuffer) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
+  }
+  // A large body fills one allocation of the stream buffer's size once it is past a
+  // small one: growing by doubling would copy what is there again at every step.
+  if (t.buffer.size() + len > t.buffer.capacity() && t.buffer.size() >= kSmallBuffer) {
+    t.buffer.reserve(std::max(t.buffer.size(), kStreamBuffer) + len);
   }
   t.buffer.append(data, len);
   return len;
@@ -557,6 +565,7 @@ Result<void> Loop::configure(Transfer& t) {
   set(e, CURLOPT_HEADERDATA, &t);
   set(e, CURLOPT_WRITEFUNCTION, on_write);
   set(e, CURLOPT_WRITEDATA, &t);
+  if (t.req.large_body) set(e, CURLOPT_BUFFERSIZE, static_cast<long>(kLargeReceive));
   if (t.req.idle_limit) {
     set(e, CURLOPT_NOPROGRESS, 0L);
     set(e, CURLOPT_XFERINFOFUNCTION, on_progress);

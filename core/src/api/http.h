@@ -47,6 +47,8 @@ using boost::system::error_code;
 
 // A few MiB: a download goes on arriving while the piece before is written.
 inline constexpr size_t kStreamBuffer = 4 * 1024 * 1024;
+// libcurl's receive buffer for a request with a large body (its most before 7.88).
+inline constexpr size_t kLargeReceive = 512 * 1024;
 
 enum class ErrorKind {
   Builder,    // the request could not be built (URL, header value, body source)
@@ -89,6 +91,9 @@ struct Request {
   // Fails the transfer when no byte moves either way for this long (pauses for
   // backpressure excepted).
   std::optional<std::chrono::milliseconds> idle_limit;
+  // A response body of many MiB is expected: libcurl receives it in pieces of
+  // `kLargeReceive` instead of 16 KiB, with far fewer reads and hand-offs per MiB.
+  bool large_body = false;
 
   Request() = default;
   Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}

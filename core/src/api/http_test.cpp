@@ -180,39 +180,45 @@ TEST_F(HttpTest, StreamsWithBackpressureAndCompletesOnTheCallersStrand) {
   nlohmann::json item = server().put_file("/big.bin", content);
   std::string token = token_;
   Client c = make_client();
-  struct Seen {
-    std::string body;
-    size_t largest_piece = 0;
-    bool always_on_strand = true;
-  };
-  Seen seen = run([&]() -> asio::awaitable<Seen> {
-    Seen out;
-    auto ex = co_await asio::this_coro::executor;
-    auto on_strand = [&] {
-      return ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+  // The default receive buffer, and the larger one of a request that expects a large body.
+  for (bool large : {false, true}) {
+    struct Seen {
+      std::string body;
+      size_t largest_piece = 0;
+      bool always_on_strand = true;
     };
-    Request req("GET", url("/api/v1/files/content?space=sync&id=" + item["id"].get<std::string>()));
-    req.header("Authorization", "Bearer " + token);
-    Result<Stream> s = co_await c.open(req);
-    if (!s) throw std::runtime_error(s.error().text());
-    out.always_on_strand = on_strand();
-    for (int n = 0;; ++n) {
-      // A slow reader: the server could send everything in the meantime.
-      if (n < 3) co_await wait(150ms);
-      Result<std::string> piece = co_await s->read_some();
-      if (!piece) throw std::runtime_error(piece.error().text());
-      out.always_on_strand = out.always_on_strand && on_strand();
-      if (piece->empty()) break;
-      out.largest_piece = std::max(out.largest_piece, piece->size());
-      out.body += *piece;
-    }
-    co_return out;
-  });
-  EXPECT_TRUE(seen.always_on_strand);
-  EXPECT_EQ(seen.body.size(), content.size());
-  EXPECT_TRUE(seen.body == content);
-  // The buffer stops taking data at its bound (one write of libcurl may overshoot).
-  EXPECT_LE(seen.largest_piece, kStreamBuffer + CURL_MAX_WRITE_SIZE);
+    Seen seen = run([&]() -> asio::awaitable<Seen> {
+      Seen out;
+      auto ex = co_await asio::this_coro::executor;
+      auto on_strand = [&] {
+        return ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+      };
+      Request req("GET",
+                  url("/api/v1/files/content?space=sync&id=" + item["id"].get<std::string>()));
+      req.header("Authorization", "Bearer " + token);
+      req.large_body = large;
+      Result<Stream> s = co_await c.open(req);
+      if (!s) throw std::runtime_error(s.error().text());
+      out.always_on_strand = on_strand();
+      for (int n = 0;; ++n) {
+        // A slow reader: the server could send everything in the meantime.
+        if (n < 3) co_await wait(150ms);
+        Result<std::string> piece = co_await s->read_some();
+        if (!piece) throw std::runtime_error(piece.error().text());
+        out.always_on_strand = out.always_on_strand && on_strand();
+        if (piece->empty()) break;
+        out.largest_piece = std::max(out.largest_piece, piece->size());
+        out.body += *piece;
+      }
+      co_return out;
+    });
+    EXPECT_TRUE(seen.always_on_strand) << large;
+    EXPECT_EQ(seen.body.size(), content.size()) << large;
+    EXPECT_TRUE(seen.body == content) << large;
+    // The buffer stops taking data at its bound (one write of libcurl may overshoot).
+    EXPECT_LE(seen.largest_piece, kStreamBuffer + (large ? kLargeReceive : CURL_MAX_WRITE_SIZE))
+        << large;
+  }
 }
 
 // A body that would take minutes: one byte every 50 ms.

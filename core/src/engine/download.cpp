@@ -115,7 +115,7 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
                                                   std::string item_id,
                                                   std::optional<std::string> etag,
                                                   std::optional<std::string> hash, PathBelow part,
-                                                  api::DownloadProgress progress) {
+                                                  api::DownloadProgress progress, bool large) {
   std::optional<std::string> resume_with;
   if (etag && !etag->empty()) {
     auto read_record = [part] {
@@ -149,7 +149,8 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
                              written->from_start = true;
                            }
                            written->sha.update(bytes);
-                         }};
+                         },
+                         large};
 
   Result<std::string> got =
       co_await api::download_content(api, item_id, part, resume_with, progress, on_start, file);

@@ -54,10 +54,11 @@ struct Fetched {
 // anything else starts from byte 0, and without `etag` nothing is resumed or recorded.
 // A continued file that the server calls complete already (416) is hashed and taken
 // when it matches `hash`, the server's hash of that version; else it is started over
-// once. The file's parent folder must exist.
+// once. The file's parent folder must exist. `large` says that the content is many MiB.
 runtime::Task<Result<Fetched>> fetch_to_part_file(
     JobEnv env, api::ApiClient api, std::string item_id, std::optional<std::string> etag,
-    std::optional<std::string> hash, platform::PathBelow part, api::DownloadProgress progress);
+    std::optional<std::string> hash, platform::PathBelow part, api::DownloadProgress progress,
+    bool large = false);
 
 // Copies the local file `from` over the temporary file `part` (making its folder) and
 // gives the copy's hash when it is `wanted`; a copy of other content is removed again,
