@@ -184,11 +184,12 @@ namespace {
 // install_download as a job's result.
 runtime::Task<JobResult> install_in_job(JobEnv env, InstallPlace place, RemoteRow row,
                                         DownloadDone done) {
-  auto put = [&place, &row, &done]() -> Result<ActionOutcome> {
+  platform::ItemStat placed;
+  auto put = [&place, &row, &done, &placed]() -> Result<ActionOutcome> {
     const InstallOld old{place.local_only, place.base ? &*place.base : nullptr};
     const LocalEntry* seen = place.seen ? &*place.seen : nullptr;
     return install_download(place.pair_folder, place.rel, done, row, seen, old,
-                            to_recycle_bin(place.trash_dir));
+                            to_recycle_bin(place.trash_dir), &placed);
   };
   Result<ActionOutcome> put_there = co_await file_work(env, std::move(put));
   if (!put_there) co_return JobFailed{std::move(put_there).error()};
@@ -203,6 +204,7 @@ runtime::Task<JobResult> install_in_job(JobEnv env, InstallPlace place, RemoteRo
     co_return ItemProblem{std::move(std::get<ActionError::Reason>(e.value).text)};
   }
   done.installed = true;
+  done.placed = placed;
   co_return std::move(done);
 }
 
@@ -314,30 +316,48 @@ ActionOutcome failed_replacing(Error e, const std::string& name) {
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,
                                const DownloadDone& done, const RemoteRow& row,
                                const LocalEntry* seen, const InstallOld& old,
-                               const MoveAside& move_aside) {
+                               const MoveAside& move_aside, platform::ItemStat* placed) {
   std::optional<PathBelow> part = part_path(pair_folder, rel);
   if (!part) return tl::unexpected(ActionError::failed(Error("not a local path")));
   const PathBelow target{pair_folder, std::string(rel)};
   const std::string name(rel);
+  // The temporary file, its record and the target are in one folder: reached once, and
+  // every step below stays in it.
+  if (parent_rel(part->rel) != parent_rel(target.rel)) {
+    return tl::unexpected(ActionError::failed(Error("not a local path")));
+  }
+  Result<platform::FolderBelow> held = platform::FolderBelow::holding(target);
+  if (!held) return file_failure(std::move(held).error());
+  const platform::FolderBelow& folder = *held;
+  const std::string part_name(part->name());
+  const std::string target_name(target.name());
+  const std::string record_name(etag_record_path(*part).name());
+  auto discard_part = [&] {
+    (void)folder.remove_file(part_name);
+    (void)folder.remove_file(record_name);
+  };
 
   if (done.etag == row.etag) {
     // The same version as the row: its hash and size are those of the content.
     if (row.hash && *row.hash != done.sha256) {
-      remove_part_file(*part);
+      discard_part();
       return tl::unexpected(ActionError::reason("the download didn't match the server's checksum"));
     }
-    Result<platform::ItemStat> got = platform::stat_below(*part);
+    Result<platform::ItemStat> got = folder.stat(part_name);
     if (!got) return file_failure(std::move(got).error());
     if (got->attrs.size != row.size) {
-      remove_part_file(*part);
+      discard_part();
       return tl::unexpected(ActionError::reason("the download didn't match the server's size"));
     }
   }
-  if (Result<void> timed = platform::set_mtime_below(*part, row.mtime); !timed) {
+  if (Result<void> timed = folder.set_mtime(part_name, row.mtime); !timed) {
     return file_failure(std::move(timed).error());
   }
+  // The file as it will stand in place: the rename changes none of this.
+  Result<platform::ItemStat> ready = folder.stat(part_name);
+  if (!ready) return file_failure(std::move(ready).error());
 
-  Result<platform::ItemStat> now = platform::stat_below(target);
+  Result<platform::ItemStat> now = folder.stat(target_name);
   if (!now && blocked_here(now.error())) return file_failure(std::move(now).error());
   if (seen != nullptr) {
     if (!now) return tl::unexpected(ActionError::reason("deleted here while downloading"));
@@ -353,7 +373,7 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
 
   if (now && !old.local_only && still_the_synced_file(*now, seen, old.base)) {
     // Checked just now; the rename replaces that file in one step.
-    if (Result<void> moved = platform::rename_below(*part, target, platform::Replace::Yes);
+    if (Result<void> moved = folder.rename(part_name, target_name, platform::Replace::Yes);
         !moved) {
       return failed_replacing(std::move(moved).error(), name);
     }
@@ -365,13 +385,14 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
       }
     }
     // Whatever appears at the target from here on stays: the rename never replaces it.
-    Result<void> moved = platform::rename_below(*part, target, platform::Replace::No);
+    Result<void> moved = folder.rename(part_name, target_name, platform::Replace::No);
     if (!moved && moved.error().os_code() == std::errc::file_exists) {
       return tl::unexpected(ActionError::reason(std::string(kChangedWhileSyncing)));
     }
     if (!moved) return failed_replacing(std::move(moved).error(), name);
   }
-  (void)platform::remove_file_below(etag_record_path(*part));
+  (void)folder.remove_file(record_name);
+  if (placed != nullptr) *placed = *ready;
   return {};
 }
 

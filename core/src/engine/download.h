@@ -110,10 +110,11 @@ MoveAside to_recycle_bin(std::optional<std::filesystem::path> trash_dir);
 //   then takes the free name without replacing what may have appeared there meanwhile
 //   ("changed while syncing") ("replacing {}" for other failures).
 // `row` is the item's mirror row, refreshed by the caller when the download's ETag
-// differs from it. Recording the file as synced is left to the caller.
+// differs from it. Recording the file as synced is left to the caller; `placed`, when
+// given, receives what the file in place was right before its rename (size, time, key).
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,
                                const DownloadDone& done, const RemoteRow& row,
                                const LocalEntry* seen, const InstallOld& old,
-                               const MoveAside& move_aside);
+                               const MoveAside& move_aside, platform::ItemStat* placed = nullptr);
 
 }  // namespace zorv::engine

@@ -300,12 +300,16 @@ Task<ActionOutcome> finish_download(Engine& engine, PairConfig pair, std::string
   if (!done.installed) {
     const RemoteRow mirrored = remote_row_at(rel, *row);
     const InstallOld old{local_only, find_base_row(ctx, rel)};
+    platform::ItemStat placed;
     ActionOutcome installed = install_download(pair.local_path, rel, done, mirrored, seen, old,
-                                               to_recycle_bin(engine.options.trash_dir));
+                                               to_recycle_bin(engine.options.trash_dir), &placed);
     if (!installed) co_return installed;
+    done.placed = placed;
   }
   const std::string etag = done.etag.empty() ? row->etag : done.etag;
-  Result<void> recorded = record_file_base(engine, pair, rel, row->id, etag, done.sha256);
+  Result<void> recorded =
+      done.placed ? record_placed_file(engine, pair, rel, row->id, etag, done.sha256, *done.placed)
+                  : record_file_base(engine, pair, rel, row->id, etag, done.sha256);
   if (!recorded) co_return action_failed(std::move(recorded).error());
   if (done.copied_from) {
     engine.copies += 1;
