@@ -55,9 +55,19 @@ struct Fetched {
 // A continued file that the server calls complete already (416) is hashed and taken
 // when it matches `hash`, the server's hash of that version; else it is started over
 // once. The file's parent folder must exist.
+// What a caller adds to spare the fetch hand-offs to the pool.
+struct FetchExtras {
+  // The part file's ETag record (read_etag_record), read already on the pool.
+  std::optional<std::optional<std::string>> record;
+  // Run on the pool right after a body that arrived whole was written, in the same
+  // call (api::DownloadFile::after_whole), with what the fetch then gives.
+  std::function<void(const Fetched&)> after_whole;
+};
+
 runtime::Task<Result<Fetched>> fetch_to_part_file(
     JobEnv env, api::ApiClient api, std::string item_id, std::optional<std::string> etag,
-    std::optional<std::string> hash, platform::PathBelow part, api::DownloadProgress progress);
+    std::optional<std::string> hash, platform::PathBelow part, api::DownloadProgress progress,
+    FetchExtras extras = {});
 
 // Copies the local file `from` over the temporary file `part` (making its folder) and
 // gives the copy's hash when it is `wanted`; a copy of other content is removed again,
