@@ -409,18 +409,11 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
     (void)folder.remove_file(record_name);
   };
 
-  if (done.etag == row.etag) {
-    // The same version as the row: its hash and size are those of the content.
-    if (row.hash && *row.hash != done.sha256) {
-      discard_part();
-      return tl::unexpected(ActionError::reason("the download didn't match the server's checksum"));
-    }
-    Result<platform::ItemStat> got = folder.stat(part_name);
-    if (!got) return file_failure(std::move(got).error());
-    if (got->attrs.size != row.size) {
-      discard_part();
-      return tl::unexpected(ActionError::reason("the download didn't match the server's size"));
-    }
+  const bool own_version = done.etag == row.etag;
+  // The same version as the row: its hash and size are those of the content.
+  if (own_version && row.hash && *row.hash != done.sha256) {
+    discard_part();
+    return tl::unexpected(ActionError::reason("the download didn't match the server's checksum"));
   }
   if (Result<void> timed = folder.set_mtime(part_name, row.mtime); !timed) {
     return file_failure(std::move(timed).error());
@@ -428,6 +421,10 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
   // The file as it will stand in place: the rename changes none of this.
   Result<platform::ItemStat> ready = folder.stat(part_name);
   if (!ready) return file_failure(std::move(ready).error());
+  if (own_version && ready->attrs.size != row.size) {
+    discard_part();
+    return tl::unexpected(ActionError::reason("the download didn't match the server's size"));
+  }
 
   Result<platform::ItemStat> now = folder.stat(target_name);
   if (!now && blocked_here(now.error())) return file_failure(std::move(now).error());
