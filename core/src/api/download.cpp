@@ -95,13 +95,15 @@ asio::awaitable<Result<void>> read_whole(http::Stream& reply, std::string& body)
 
 // Creates (or cuts) the file and writes the whole body into it, durably.
 Result<void> write_whole(const platform::PathBelow& dest, const std::string& body,
-                         const DownloadFile& file) {
+                         const std::string& etag, const DownloadFile& file) {
   ZORV_ASSIGN_OR_RETURN(platform::WriteFile out,
                         platform::WriteFile::open(dest, platform::WriteMode::Truncate, 0644));
   ZORV_TRY(out.write_all(body));
   if (file.on_bytes) file.on_bytes(body, true);
   ZORV_TRY(out.sync());
-  return out.close();
+  ZORV_TRY(out.close());
+  if (file.after_whole) file.after_whole(etag);
+  return {};
 }
 
 // Writes one piece of a streamed body at `offset` and starts its write-back, so that the
@@ -197,7 +199,7 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
       body.reserve(*size);
       ZORV_CO_TRY(co_await read_whole(reply, body));
       Result<void> written = co_await runtime::run_blocking(
-          pool, [&dest, &body, &file] { return write_whole(dest, body, file); });
+          pool, [&dest, &body, &etag, &file] { return write_whole(dest, body, etag, file); });
       if (!written) co_return tl::unexpected(io_error(written.error()));
       if (progress) progress(body.size());
       co_return etag;

@@ -115,6 +115,33 @@ TEST_F(DownloadTest, WholeDownloadsSendNoRangeAndReplaceWhatIsThere) {
   }
 }
 
+TEST_F(DownloadTest, TheStepAfterAWholeBodySeesTheCompleteFileAndOnlyThen) {
+  // A body that arrives whole runs the step after its write, with the reply's ETag and
+  // the file complete; a streamed one never runs it.
+  for (size_t size : {size_t{4096}, size_t{kWholeBody}, size_t{kWholeBody + 1}}) {
+    std::string content = pattern(size, 3);
+    nlohmann::json item = server().put_file("/a.bin", content);
+    std::filesystem::remove(dest());
+    std::vector<std::pair<std::string, std::string>> seen;  // etag, file content then
+    DownloadFile file;
+    file.after_whole = [&](const std::string& etag) { seen.emplace_back(etag, read_file(dest())); };
+    ApiClient api = client();
+    Result<std::string> etag = run([&] {
+      return download_content(api, item["id"], platform::PathBelow{dir_.path(), dest().filename()},
+                              std::nullopt, {}, {}, file);
+    });
+    ASSERT_TRUE(etag) << etag.error().text();
+    if (size <= kWholeBody) {
+      ASSERT_EQ(seen.size(), 1u) << size;
+      EXPECT_EQ(seen[0].first, item["etag"]);
+      EXPECT_TRUE(seen[0].second == content) << size;
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+    EXPECT_TRUE(read_file(dest()) == content);
+  }
+}
+
 TEST_F(DownloadTest, ResumesAcrossACutConnection) {
   std::string content = pattern(300000, 2);
   nlohmann::json item = server().put_file("/a.bin", content);

@@ -51,6 +51,10 @@ struct DownloadFile {
   asio::any_io_executor pool;
   std::function<void(std::string_view bytes, bool from_start)> on_bytes;
   bool large = false;  // the content is many MiB: it is received in larger pieces
+  // Run on the pool right after a whole body (kWholeBody) was written, synced and
+  // closed, in the same call, given the reply's ETag: the caller's next step with the
+  // complete file, without another hand-off to the pool.
+  std::function<void(const std::string& etag)> after_whole;
 };
 
 // A reply of at most this many bytes (by its Content-Length) that starts the file over

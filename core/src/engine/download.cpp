@@ -1,6 +1,7 @@
 #include "engine/download.h"
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "api/api_error.h"
@@ -115,13 +116,19 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
                                                   std::string item_id,
                                                   std::optional<std::string> etag,
                                                   std::optional<std::string> hash, PathBelow part,
-                                                  api::DownloadProgress progress, bool large) {
+                                                  api::DownloadProgress progress,
+                                                  FetchExtras extras) {
   std::optional<std::string> resume_with;
   if (etag && !etag->empty()) {
-    auto read_record = [part] {
-      return Result<std::optional<std::string>>(read_etag_record(part));
-    };
-    Result<std::optional<std::string>> record = co_await file_work(env, std::move(read_record));
+    Result<std::optional<std::string>> record = std::optional<std::string>();
+    if (extras.record) {
+      record = *extras.record;
+    } else {
+      auto read_record = [part] {
+        return Result<std::optional<std::string>>(read_etag_record(part));
+      };
+      record = co_await file_work(env, std::move(read_record));
+    }
     if (record && *record == etag) resume_with = etag;
   }
   // Before the first byte of a reply that starts the file over, the record is made to
@@ -138,6 +145,11 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
   struct WrittenHash {
     Sha256 sha;
     bool from_start = false;
+    std::optional<std::string> hex;  // once taken: the hash ends with it
+    std::optional<std::string> take() {
+      if (!hex) hex = sha.hex();
+      return hex;
+    }
   };
   auto written = std::make_shared<WrittenHash>();
   api::DownloadFile file{env.blocking != nullptr
@@ -146,11 +158,18 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
                          [written](std::string_view bytes, bool from_start) {
                            if (from_start) {
                              written->sha.restart();
+                             written->hex.reset();
                              written->from_start = true;
                            }
                            written->sha.update(bytes);
                          },
-                         large};
+                         extras.large,
+                         {}};
+  if (extras.after_whole) {
+    file.after_whole = [written, then = std::move(extras.after_whole)](const std::string& got) {
+      then(Fetched{got, written->take()});
+    };
+  }
 
   Result<std::string> got =
       co_await api::download_content(api, item_id, part, resume_with, progress, on_start, file);
@@ -166,7 +185,7 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
   }
   if (!got) co_return tl::unexpected(std::move(got).error());
   std::optional<std::string> sha;
-  if (written->from_start) sha = written->sha.hex();
+  if (written->from_start) sha = written->take();
   co_return Fetched{std::move(*got), std::move(sha)};
 }
 
@@ -181,30 +200,46 @@ runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
 
 namespace {
 
-// A download that the job puts in place itself, on the pool: the outcome of
-// install_download as a job's result.
-runtime::Task<JobResult> install_in_job(JobEnv env, InstallPlace place, RemoteRow row,
-                                        DownloadDone done) {
-  auto put = [&place, &row, &done]() -> Result<ActionOutcome> {
-    const InstallOld old{place.local_only, place.base ? &*place.base : nullptr};
-    const LocalEntry* seen = place.seen ? &*place.seen : nullptr;
-    return install_download(place.pair_folder, place.rel, done, row, seen, old,
-                            to_recycle_bin(place.trash_dir));
-  };
-  Result<ActionOutcome> put_there = co_await file_work(env, std::move(put));
-  if (!put_there) co_return JobFailed{std::move(put_there).error()};
-  if (!*put_there) {
-    ActionError& e = put_there->error();
+// A download that the job puts in place itself: what install_download does with it
+// (run on the pool), with the file in place as it stood then.
+struct PutThere {
+  Result<ActionOutcome> outcome;
+  platform::ItemStat placed;
+};
+
+PutThere put_in_place(const InstallPlace& place, const RemoteRow& row, const DownloadDone& done) {
+  PutThere out{ActionOutcome{}, {}};
+  const InstallOld old{place.local_only, place.base ? &*place.base : nullptr};
+  const LocalEntry* seen = place.seen ? &*place.seen : nullptr;
+  out.outcome = install_download(place.pair_folder, place.rel, done, row, seen, old,
+                                 to_recycle_bin(place.trash_dir), &out.placed);
+  return out;
+}
+
+// The job's result for a download put in place (or refused there).
+JobResult result_of(PutThere put, DownloadDone done) {
+  if (!put.outcome) return JobFailed{std::move(put.outcome).error()};
+  if (!*put.outcome) {
+    ActionError& e = put.outcome->error();
     if (auto* failed = std::get_if<ActionError::Failed>(&e.value)) {
-      co_return JobFailed{std::move(failed->error)};
+      return JobFailed{std::move(failed->error)};
     }
     if (auto* problem = std::get_if<ActionError::Problem>(&e.value)) {
-      co_return ItemProblem{std::move(problem->text), false, true};
+      return ItemProblem{std::move(problem->text), false, true};
     }
-    co_return ItemProblem{std::move(std::get<ActionError::Reason>(e.value).text)};
+    return ItemProblem{std::move(std::get<ActionError::Reason>(e.value).text)};
   }
   done.installed = true;
-  co_return std::move(done);
+  done.placed = put.placed;
+  return done;
+}
+
+runtime::Task<JobResult> install_in_job(JobEnv env, InstallPlace place, RemoteRow row,
+                                        DownloadDone done) {
+  auto put = [&place, &row, &done] { return Result<PutThere>(put_in_place(place, row, done)); };
+  Result<PutThere> put_there = co_await file_work(env, std::move(put));
+  if (!put_there) co_return JobFailed{std::move(put_there).error()};
+  co_return result_of(std::move(*put_there), std::move(done));
 }
 
 // The download's result: put in place by the job when it is of the row's version and
@@ -214,17 +249,44 @@ runtime::Task<JobResult> done_with(JobEnv env, DownloadJob& job, DownloadDone do
   co_return co_await install_in_job(env, std::move(*job.install), job.row, std::move(done));
 }
 
+// The folders above the temporary file made, and its ETag record read when `etag`
+// asks for one: one hand-off to the pool.
+runtime::Task<Result<std::optional<std::string>>> prepare_part(JobEnv env, PathBelow part,
+                                                               bool read_record) {
+  auto prepare = [part, read_record]() -> Result<std::optional<std::string>> {
+    ZORV_TRY(make_part_folders(part));
+    if (!read_record) return std::nullopt;
+    return read_etag_record(part);
+  };
+  Result<std::optional<std::string>> prepared = co_await file_work(env, std::move(prepare));
+  co_return prepared;
+}
+
+// Where a body that arrived whole is put in place right after it was written, in the
+// same call on the pool; shared with that call, which may outlast the job's wait.
+struct PutOnWrite {
+  InstallPlace place;
+  RemoteRow row;
+  std::optional<PutThere> put;
+};
+
 }  // namespace
 
 runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, DownloadJob job) {
   const RemoteRow& row = job.row;
   PathBelow part = job.part_path;
-  Result<void> made = co_await make_part_folders(env, part);
-  if (!made) {
-    if (blocked_here(made.error())) co_return ItemProblem{std::string(kBlockedHere), false, true};
-    co_return JobFailed{std::move(made).error()};
+  const bool copy_first = job.local_copy && row.hash;
+  const bool resumable = !row.etag.empty();
+  Result<std::optional<std::string>> prepared =
+      co_await prepare_part(env, part, resumable && !copy_first);
+  if (!prepared) {
+    if (blocked_here(prepared.error())) {
+      co_return ItemProblem{std::string(kBlockedHere), false, true};
+    }
+    co_return JobFailed{std::move(prepared).error()};
   }
-  if (job.local_copy && row.hash) {
+  FetchExtras extras;
+  if (copy_first) {
     std::filesystem::path from = job.local_copy->path;
     std::string wanted = *row.hash;
     std::optional<std::string> copied = co_await copy_local_candidate(env, from, part, wanted);
@@ -232,11 +294,22 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
       DownloadDone done{row.etag, std::move(*copied), job.local_copy->label};
       co_return co_await done_with(env, job, std::move(done));
     }
+  } else if (resumable) {
+    extras.record = std::move(*prepared);
   }
 
+  std::shared_ptr<PutOnWrite> on_write;
+  if (job.install) {
+    on_write = std::make_shared<PutOnWrite>(PutOnWrite{*job.install, row, std::nullopt});
+    extras.after_whole = [on_write](const Fetched& got) {
+      if (got.etag != on_write->row.etag || !got.sha256) return;
+      const DownloadDone done{got.etag, *got.sha256, {}};
+      on_write->put = put_in_place(on_write->place, on_write->row, done);
+    };
+  }
   api::DownloadProgress quiet;
-  Result<Fetched> fetched =
-      co_await fetch_to_part_file(env, api, row.id, row.etag, row.hash, part, quiet);
+  Result<Fetched> fetched = co_await fetch_to_part_file(env, api, row.id, row.etag, row.hash, part,
+                                                        quiet, std::move(extras));
   if (!fetched) {
     if (api::is_status(fetched.error(), 404)) {
       co_await discard_part_file(env, part);
@@ -250,6 +323,7 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
     fetched->sha256 = std::move(*sha);
   }
   DownloadDone done{std::move(fetched->etag), std::move(*fetched->sha256), {}};
+  if (on_write && on_write->put) co_return result_of(std::move(*on_write->put), std::move(done));
   co_return co_await done_with(env, job, std::move(done));
 }
 
@@ -315,30 +389,45 @@ ActionOutcome failed_replacing(Error e, const std::string& name) {
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,
                                const DownloadDone& done, const RemoteRow& row,
                                const LocalEntry* seen, const InstallOld& old,
-                               const MoveAside& move_aside) {
+                               const MoveAside& move_aside, platform::ItemStat* placed) {
   std::optional<PathBelow> part = part_path(pair_folder, rel);
   if (!part) return tl::unexpected(ActionError::failed(Error("not a local path")));
   const PathBelow target{pair_folder, std::string(rel)};
   const std::string name(rel);
-
-  if (done.etag == row.etag) {
-    // The same version as the row: its hash and size are those of the content.
-    if (row.hash && *row.hash != done.sha256) {
-      remove_part_file(*part);
-      return tl::unexpected(ActionError::reason("the download didn't match the server's checksum"));
-    }
-    Result<platform::ItemStat> got = platform::stat_below(*part);
-    if (!got) return file_failure(std::move(got).error());
-    if (got->attrs.size != row.size) {
-      remove_part_file(*part);
-      return tl::unexpected(ActionError::reason("the download didn't match the server's size"));
-    }
+  // The temporary file, its record and the target are in one folder: reached once, and
+  // every step below stays in it.
+  if (parent_rel(part->rel) != parent_rel(target.rel)) {
+    return tl::unexpected(ActionError::failed(Error("not a local path")));
   }
-  if (Result<void> timed = platform::set_mtime_below(*part, row.mtime); !timed) {
+  Result<platform::FolderBelow> held = platform::FolderBelow::holding(target);
+  if (!held) return file_failure(std::move(held).error());
+  const platform::FolderBelow& folder = *held;
+  const std::string part_name(part->name());
+  const std::string target_name(target.name());
+  const std::string record_name(etag_record_path(*part).name());
+  auto discard_part = [&] {
+    (void)folder.remove_file(part_name);
+    (void)folder.remove_file(record_name);
+  };
+
+  const bool own_version = done.etag == row.etag;
+  // The same version as the row: its hash and size are those of the content.
+  if (own_version && row.hash && *row.hash != done.sha256) {
+    discard_part();
+    return tl::unexpected(ActionError::reason("the download didn't match the server's checksum"));
+  }
+  if (Result<void> timed = folder.set_mtime(part_name, row.mtime); !timed) {
     return file_failure(std::move(timed).error());
   }
+  // The file as it will stand in place: the rename changes none of this.
+  Result<platform::ItemStat> ready = folder.stat(part_name);
+  if (!ready) return file_failure(std::move(ready).error());
+  if (own_version && ready->attrs.size != row.size) {
+    discard_part();
+    return tl::unexpected(ActionError::reason("the download didn't match the server's size"));
+  }
 
-  Result<platform::ItemStat> now = platform::stat_below(target);
+  Result<platform::ItemStat> now = folder.stat(target_name);
   if (!now && blocked_here(now.error())) return file_failure(std::move(now).error());
   if (seen != nullptr) {
     if (!now) return tl::unexpected(ActionError::reason("deleted here while downloading"));
@@ -354,7 +443,7 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
 
   if (now && !old.local_only && still_the_synced_file(*now, seen, old.base)) {
     // Checked just now; the rename replaces that file in one step.
-    if (Result<void> moved = platform::rename_below(*part, target, platform::Replace::Yes);
+    if (Result<void> moved = folder.rename(part_name, target_name, platform::Replace::Yes);
         !moved) {
       return failed_replacing(std::move(moved).error(), name);
     }
@@ -366,13 +455,14 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
       }
     }
     // Whatever appears at the target from here on stays: the rename never replaces it.
-    Result<void> moved = platform::rename_below(*part, target, platform::Replace::No);
+    Result<void> moved = folder.rename(part_name, target_name, platform::Replace::No);
     if (!moved && moved.error().os_code() == std::errc::file_exists) {
       return tl::unexpected(ActionError::reason(std::string(kChangedWhileSyncing)));
     }
     if (!moved) return failed_replacing(std::move(moved).error(), name);
   }
-  (void)platform::remove_file_below(etag_record_path(*part));
+  (void)folder.remove_file(record_name);
+  if (placed != nullptr) *placed = *ready;
   return {};
 }
 

@@ -54,11 +54,22 @@ struct Fetched {
 // anything else starts from byte 0, and without `etag` nothing is resumed or recorded.
 // A continued file that the server calls complete already (416) is hashed and taken
 // when it matches `hash`, the server's hash of that version; else it is started over
-// once. The file's parent folder must exist. `large` says that the content is many MiB.
+// once. The file's parent folder must exist.
+// What a caller adds: what spares the fetch hand-offs to the pool, and the content's size class.
+struct FetchExtras {
+  // The part file's ETag record (read_etag_record), read already on the pool.
+  std::optional<std::optional<std::string>> record;
+  // Run on the pool right after a body that arrived whole was written, in the same
+  // call (api::DownloadFile::after_whole), with what the fetch then gives.
+  std::function<void(const Fetched&)> after_whole;
+  // The content is many MiB: it is received in larger pieces.
+  bool large = false;
+};
+
 runtime::Task<Result<Fetched>> fetch_to_part_file(
     JobEnv env, api::ApiClient api, std::string item_id, std::optional<std::string> etag,
     std::optional<std::string> hash, platform::PathBelow part, api::DownloadProgress progress,
-    bool large = false);
+    FetchExtras extras = {});
 
 // Copies the local file `from` over the temporary file `part` (making its folder) and
 // gives the copy's hash when it is `wanted`; a copy of other content is removed again,
@@ -111,10 +122,11 @@ MoveAside to_recycle_bin(std::optional<std::filesystem::path> trash_dir);
 //   then takes the free name without replacing what may have appeared there meanwhile
 //   ("changed while syncing") ("replacing {}" for other failures).
 // `row` is the item's mirror row, refreshed by the caller when the download's ETag
-// differs from it. Recording the file as synced is left to the caller.
+// differs from it. Recording the file as synced is left to the caller; `placed`, when
+// given, receives what the file in place was right before its rename (size, time, key).
 ActionOutcome install_download(const std::filesystem::path& pair_folder, std::string_view rel,
                                const DownloadDone& done, const RemoteRow& row,
                                const LocalEntry* seen, const InstallOld& old,
-                               const MoveAside& move_aside);
+                               const MoveAside& move_aside, platform::ItemStat* placed = nullptr);
 
 }  // namespace zorv::engine

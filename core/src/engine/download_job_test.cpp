@@ -100,6 +100,11 @@ TEST_F(DownloadJobTest, AJobGivenThePlacePutsItsOwnVersionThereItself) {
   EXPECT_EQ(read_file(target()), content_);
   EXPECT_EQ(mtime_of(target()), row.mtime);
   EXPECT_FALSE(std::filesystem::exists(part()));
+  // What the recording takes is the file in place: its key, size and time.
+  ASSERT_TRUE(done.placed);
+  EXPECT_EQ(done.placed->key, *platform::file_key(target()));
+  EXPECT_EQ(done.placed->attrs.size, content_.size());
+  EXPECT_EQ(done.placed->attrs.mtime_ms, row.mtime);
 
   // A file that appeared where the pass saw none stays, and the item waits.
   write_file(target(), "mine");

@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/log.h"
+#include "engine/worker_set.h"
 #include "platform/system.h"
 #include "runtime/join_set.h"
 
@@ -113,7 +114,11 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(EngineOpener open,
     {
       std::optional<runtime::Runtime> rt;
       try {
-        rt.emplace(runtime::RuntimeOptions{.name = kEngineThreadName, .worker_threads = 2});
+        // A blocking thread for each job the worker set admits: a job's fsync never waits
+        // for a thread behind another job's, and the file system commits the fsyncs that
+        // run at once together.
+        rt.emplace(runtime::RuntimeOptions{
+            .name = kEngineThreadName, .worker_threads = 2, .blocking_threads = kMostJobs});
       } catch (const std::exception& e) {
         opened.set_value(fail(std::string("can't start the sync engine's runtime: ") + e.what()));
         return;

@@ -37,6 +37,24 @@ bool still_as_hashed(const platform::FileAttrs& now, const std::optional<std::st
   return !hashed.file_id || id_now == hashed.file_id;
 }
 
+Result<BaseRow> record_file_row(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                std::string_view item_id, std::string_view etag,
+                                const std::string& hash, const platform::FileAttrs& attrs,
+                                std::optional<std::string> id) {
+  BaseRow row;
+  row.rel = std::string(rel);
+  row.kind = EntryKind::File;
+  row.item_id = std::string(item_id);
+  row.etag = std::string(etag);
+  row.hash = hash;
+  row.size = static_cast<int64_t>(attrs.size);
+  row.mtime = attrs.mtime_ms;
+  row.file_id = std::move(id);
+  ZORV_TRY(upsert_base(engine.db, pair.id, row));
+  ZORV_TRY(forget_hash(engine.db, pair.id, rel));
+  return row;
+}
+
 }  // namespace
 
 bool blocked_here(const Error& e) { return e.os_code() == std::errc::not_a_directory; }
@@ -71,18 +89,7 @@ Result<BaseRow> write_file_base(Engine& engine, const PairConfig& pair, std::str
   ZORV_ASSIGN_OR_RETURN(platform::FileAttrs attrs, platform::stat_path(path, platform::Follow::No));
   std::optional<std::string> id = identity_text(path);
   if (hashed != nullptr && !still_as_hashed(attrs, id, *hashed)) return fail(local_changed_error());
-  BaseRow row;
-  row.rel = std::string(rel);
-  row.kind = EntryKind::File;
-  row.item_id = std::string(item_id);
-  row.etag = std::string(etag);
-  row.hash = hash;
-  row.size = static_cast<int64_t>(attrs.size);
-  row.mtime = attrs.mtime_ms;
-  row.file_id = std::move(id);
-  ZORV_TRY(upsert_base(engine.db, pair.id, row));
-  ZORV_TRY(forget_hash(engine.db, pair.id, rel));
-  return row;
+  return record_file_row(engine, pair, rel, item_id, etag, hash, attrs, std::move(id));
 }
 
 }  // namespace
@@ -91,6 +98,14 @@ Result<void> record_file_base(Engine& engine, const PairConfig& pair, std::strin
                               std::string_view item_id, std::string_view etag,
                               const std::string& hash, const HashedFile* hashed) {
   return write_file_base(engine, pair, rel, item_id, etag, hash, hashed).map([](const BaseRow&) {});
+}
+
+Result<void> record_placed_file(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                std::string_view item_id, std::string_view etag,
+                                const std::string& hash, const platform::ItemStat& placed) {
+  std::string id = FileIdentity{placed.key.volume, placed.key.index}.text();
+  return record_file_row(engine, pair, rel, item_id, etag, hash, placed.attrs, std::move(id))
+      .map([](const BaseRow&) {});
 }
 
 Result<void> record_created_folder(Engine& engine, const PairConfig& pair, std::string_view rel,

@@ -81,6 +81,13 @@ Result<void> record_file_base(Engine& engine, const PairConfig& pair, std::strin
                               std::string_view item_id, std::string_view etag,
                               const std::string& hash, const HashedFile* hashed = nullptr);
 
+// As record_file_base, for a file the engine has just put in place: its size, time and
+// identity are those it had then (`placed`), not read again. A change made after the
+// install is thus seen by the next scan, never taken for the synced content.
+Result<void> record_placed_file(Engine& engine, const PairConfig& pair, std::string_view rel,
+                                std::string_view item_id, std::string_view etag,
+                                const std::string& hash, const platform::ItemStat& placed);
+
 // A folder the server made for `rel`: mirrored, recorded as synced, and renamed here
 // when the server named it differently.
 Result<void> record_created_folder(Engine& engine, const PairConfig& pair, std::string_view rel,

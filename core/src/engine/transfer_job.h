@@ -169,6 +169,8 @@ struct DownloadDone {
   std::string sha256;  // of the temporary file
   std::optional<std::string> copied_from;  // label of the local file copied
   bool installed = false;
+  // With `installed`: the file put in place, as it stood then.
+  std::optional<platform::ItemStat> placed = std::nullopt;
 };
 struct CompareDone {
   Entry item;

@@ -127,8 +127,9 @@ Task<tl::expected<DownloadDone, ActionError>> fetch_in_place(Engine& engine, Pai
   {
     DownloadSink sink(engine, pair, rel, row.size);
     api::DownloadProgress progress = sink.callback();
-    fetched = co_await fetch_to_part_file(env, engine.api, row.id, etag, hash, part,
-                                          std::move(progress), true);
+    fetched =
+        co_await fetch_to_part_file(env, engine.api, row.id, etag, hash, part, std::move(progress),
+                                    FetchExtras{.record = {}, .after_whole = {}, .large = true});
   }
   if (!fetched) {
     if (api::is_status(fetched.error(), 404)) {
@@ -300,12 +301,16 @@ Task<ActionOutcome> finish_download(Engine& engine, PairConfig pair, std::string
   if (!done.installed) {
     const RemoteRow mirrored = remote_row_at(rel, *row);
     const InstallOld old{local_only, find_base_row(ctx, rel)};
+    platform::ItemStat placed;
     ActionOutcome installed = install_download(pair.local_path, rel, done, mirrored, seen, old,
-                                               to_recycle_bin(engine.options.trash_dir));
+                                               to_recycle_bin(engine.options.trash_dir), &placed);
     if (!installed) co_return installed;
+    done.placed = placed;
   }
   const std::string etag = done.etag.empty() ? row->etag : done.etag;
-  Result<void> recorded = record_file_base(engine, pair, rel, row->id, etag, done.sha256);
+  Result<void> recorded =
+      done.placed ? record_placed_file(engine, pair, rel, row->id, etag, done.sha256, *done.placed)
+                  : record_file_base(engine, pair, rel, row->id, etag, done.sha256);
   if (!recorded) co_return action_failed(std::move(recorded).error());
   if (done.copied_from) {
     engine.copies += 1;

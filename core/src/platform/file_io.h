@@ -113,6 +113,39 @@ enum class Replace {
 // look, then the rename).
 Result<void> rename_below(const PathBelow& from, const PathBelow& to, Replace replace);
 
+// A folder below a trusted one, reached once through the walk and held open, for a
+// few operations on the items right in it (a download's temporary file and its target).
+// Each operation is relative to the held folder, so it costs no walk of its own; a
+// folder on the way that is swapped for a link after the open is never followed: the
+// operations stay in the folder that was reached. Names are plain names of items in
+// the folder: "", ".", "..", a "/" or a NUL byte fails with EINVAL. A link at a name is
+// never followed, as with the calls above. Meant to be held for the span of one
+// blocking call, not across waits.
+class FolderBelow {
+ public:
+  FolderBelow(FolderBelow&& other) noexcept;
+  FolderBelow& operator=(FolderBelow&& other) noexcept;
+  FolderBelow(const FolderBelow&) = delete;
+  FolderBelow& operator=(const FolderBelow&) = delete;
+  ~FolderBelow();
+
+  // The folder that holds `place` (the walk of stat_below and the others).
+  static Result<FolderBelow> holding(const PathBelow& place);
+
+  // What is at `name`, as stat_below.
+  Result<ItemStat> stat(std::string_view name) const;
+  // As set_mtime_below.
+  Result<void> set_mtime(std::string_view name, int64_t ms) const;
+  // As remove_file_below.
+  Result<void> remove_file(std::string_view name) const;
+  // As rename_below, both names in this folder.
+  Result<void> rename(std::string_view from, std::string_view to, Replace replace) const;
+
+ private:
+  explicit FolderBelow(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Replaces `folder`/`name` by a file holding `bytes` so that after a crash or power cut
 // the name holds either the old content or the whole new one: the bytes go to `name` +
 // ".tmp" (created or cut), reach stable storage, and that file is renamed over `name`;

@@ -113,6 +113,44 @@ Result<int> open_for_write(int dirfd, const char* name, WriteMode mode, uint32_t
   return fd.release();
 }
 
+// A name of an item right in a held folder; anything that could reach elsewhere is
+// refused.
+Result<std::string> plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return fail(not_a_plain_name(name));
+  }
+  return std::string(name);
+}
+
+Result<ItemStat> stat_at(int dir, const char* name) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error());
+  return ItemStat{attrs_of(st),
+                  FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+}
+
+// A missing item counts as removed.
+Result<void> remove_at(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(os_error());
+  return {};
+}
+
+Result<void> rename_at(int fa, const char* a, int fb, const char* b, Replace replace) {
+  if (replace == Replace::Yes) {
+    if (::renameat(fa, a, fb, b) != 0) return fail(os_error());
+    return {};
+  }
+  if (::renameat2(fa, a, fb, b, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return fail(os_error());
+  // A file system without RENAME_NOREPLACE: look, then rename. EINVAL also means a
+  // folder moved into itself, which the plain rename reports again.
+  struct stat st;
+  if (::fstatat(fb, b, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(Error::from_errno(EEXIST));
+  if (::renameat(fa, a, fb, b) != 0) return fail(os_error());
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path PathBelow::full() const {
@@ -208,12 +246,7 @@ Result<void> make_folders_below(const std::filesystem::path& base, std::string_v
 
 Result<ItemStat> stat_below(const PathBelow& place) {
   ZORV_ASSIGN_OR_RETURN(Parent parent, parent_of(place));
-  struct stat st;
-  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(os_error());
-  }
-  return ItemStat{attrs_of(st),
-                  FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+  return stat_at(parent.dir.get(), parent.name.c_str());
 }
 
 Result<void> remove_file_below(const PathBelow& place) {
@@ -222,10 +255,7 @@ Result<void> remove_file_below(const PathBelow& place) {
     if (parent.error().os_code().value() == ENOENT) return {};
     return fail(std::move(parent).error());
   }
-  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
-    return fail(os_error());
-  }
-  return {};
+  return remove_at(parent->dir.get(), parent->name.c_str());
 }
 
 Result<void> set_mtime_below(const PathBelow& place, int64_t ms) {
@@ -237,22 +267,49 @@ Result<void> set_mtime_below(const PathBelow& place, int64_t ms) {
 Result<void> rename_below(const PathBelow& from, const PathBelow& to, Replace replace) {
   ZORV_ASSIGN_OR_RETURN(Parent a, parent_of(from));
   ZORV_ASSIGN_OR_RETURN(Parent b, parent_of(to));
-  const int fa = a.dir.get();
-  const int fb = b.dir.get();
-  if (replace == Replace::Yes) {
-    if (::renameat(fa, a.name.c_str(), fb, b.name.c_str()) != 0) return fail(os_error());
-    return {};
+  return rename_at(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), replace);
+}
+
+FolderBelow::FolderBelow(FolderBelow&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderBelow& FolderBelow::operator=(FolderBelow&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
   }
-  if (::renameat2(fa, a.name.c_str(), fb, b.name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL) return fail(os_error());
-  // A file system without RENAME_NOREPLACE: look, then rename. EINVAL also means a
-  // folder moved into itself, which the plain rename reports again.
-  struct stat st;
-  if (::fstatat(fb, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return fail(Error::from_errno(EEXIST));
-  }
-  if (::renameat(fa, a.name.c_str(), fb, b.name.c_str()) != 0) return fail(os_error());
+  return *this;
+}
+
+FolderBelow::~FolderBelow() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FolderBelow> FolderBelow::holding(const PathBelow& place) {
+  ZORV_ASSIGN_OR_RETURN(Parent parent, parent_of(place));
+  return FolderBelow(parent.dir.release());
+}
+
+Result<ItemStat> FolderBelow::stat(std::string_view name) const {
+  ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
+  return stat_at(fd_, n.c_str());
+}
+
+Result<void> FolderBelow::set_mtime(std::string_view name, int64_t ms) const {
+  ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
+  if (!set_mtime_at(fd_, n.c_str(), ms)) return fail(os_error());
   return {};
+}
+
+Result<void> FolderBelow::remove_file(std::string_view name) const {
+  ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
+  return remove_at(fd_, n.c_str());
+}
+
+Result<void> FolderBelow::rename(std::string_view from, std::string_view to,
+                                 Replace replace) const {
+  ZORV_ASSIGN_OR_RETURN(std::string a, plain_name(from));
+  ZORV_ASSIGN_OR_RETURN(std::string b, plain_name(to));
+  return rename_at(fd_, a.c_str(), fd_, b.c_str(), replace);
 }
 
 Result<void> replace_durably(const std::filesystem::path& folder, std::string_view name,

@@ -238,6 +238,65 @@ TEST_F(FileIoTest, StatRemoveAndTimesBelowAFolder) {
   EXPECT_EQ(err_of(remove_file_below(below("real")).error()), EISDIR);
 }
 
+TEST_F(FileIoTest, AHeldFolderIsReachedThroughTheWalkAndTakesOnlyPlainNames) {
+  for (const char* rel : {"link/x", "real/deep-link/x", "file/x", "../outside/x", "real/../x"}) {
+    EXPECT_FALSE(FolderBelow::holding(below(rel))) << rel;
+  }
+  fs::create_directories(base() / "real" / "sub");
+  write_file(base() / "real" / "a", "12345");
+  fs::create_symlink("a", base() / "real" / "a-link");
+  Result<FolderBelow> real = FolderBelow::holding(below("real/any"));
+  ASSERT_TRUE(real) << real.error().text();
+
+  for (const char* name : {"", ".", "..", "sub/a", "deep-link/x"}) {
+    EXPECT_EQ(err_of(real->stat(name).error()), EINVAL) << name;
+    EXPECT_EQ(err_of(real->set_mtime(name, 0).error()), EINVAL) << name;
+    EXPECT_EQ(err_of(real->remove_file(name).error()), EINVAL) << name;
+    EXPECT_EQ(err_of(real->rename("a", name, Replace::Yes).error()), EINVAL) << name;
+    EXPECT_EQ(err_of(real->rename(name, "b", Replace::Yes).error()), EINVAL) << name;
+  }
+  EXPECT_EQ(real->stat("a-link")->attrs.kind, FileKind::Link);  // the link, never followed
+  EXPECT_EQ(real->stat("deep-link")->attrs.kind, FileKind::Link);
+  ASSERT_TRUE(real->set_mtime("a", 1'700'000'000'123));
+  Result<ItemStat> a = real->stat("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->attrs.size, 5u);
+  EXPECT_EQ(a->attrs.mtime_ms, 1'700'000'000'123);
+  EXPECT_EQ(a->key, *file_key(base() / "real" / "a"));
+
+  write_file(base() / "real" / "b", "old");
+  EXPECT_EQ(err_of(real->rename("a", "b", Replace::No).error()), EEXIST);
+  EXPECT_EQ(read_file(base() / "real" / "b"), "old");
+  ASSERT_TRUE(real->rename("a", "b", Replace::Yes));
+  EXPECT_EQ(read_file(base() / "real" / "b"), "12345");
+  ASSERT_TRUE(real->remove_file("a-link"));
+  ASSERT_TRUE(real->remove_file("a-link"));  // missing: removed already
+  EXPECT_EQ(err_of(real->remove_file("sub").error()), EISDIR);
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"x"});
+}
+
+TEST_F(FileIoTest, AHeldFolderSwappedForALinkIsNotFollowed) {
+  // The folder is moved away and a link to the outside put in its place after it was
+  // reached: what is done through it stays in the moved folder.
+  fs::create_directory(base() / "real" / "docs");
+  write_file(base() / "real" / "docs" / "part", "new");
+  Result<FolderBelow> docs = FolderBelow::holding(below("real/docs/part"));
+  ASSERT_TRUE(docs);
+  fs::rename(base() / "real" / "docs", base() / "real" / "moved");
+  fs::create_directory_symlink(outside(), base() / "real" / "docs");
+
+  ASSERT_TRUE(docs->set_mtime("part", 1'000));
+  ASSERT_TRUE(docs->rename("part", "x", Replace::Yes));
+  EXPECT_EQ(docs->stat("x")->attrs.size, 3u);
+  ASSERT_TRUE(docs->remove_file("x"));
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"x"});
+  EXPECT_EQ(read_file(outside() / "x"), "outside");
+  EXPECT_FALSE(fs::exists(base() / "real" / "moved" / "part"));
+  EXPECT_FALSE(fs::exists(base() / "real" / "moved" / "x"));
+  // A new hold walks again and is refused at the link.
+  EXPECT_EQ(err_of(FolderBelow::holding(below("real/docs/part")).error()), ENOTDIR);
+}
+
 TEST_F(FileIoTest, ReplaceDurablyLeavesTheOldFileOrTheWholeNewOne) {
   ASSERT_TRUE(replace_durably(base(), "status.json", "first"));
   EXPECT_EQ(read_file(base() / "status.json"), "first");
