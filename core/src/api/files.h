@@ -54,7 +54,7 @@ struct DownloadFile {
   // Run on the pool right after a whole body (kWholeBody) was written, synced and
   // closed, in the same call, given the reply's ETag: the caller's next step with the
   // complete file, without another hand-off to the pool.
-  std::function<void(const std::string& etag)> after_whole;
+  std::function<void(const std::string& etag)> after_whole = {};
 };
 
 // A reply of at most this many bytes (by its Content-Length) that starts the file over
