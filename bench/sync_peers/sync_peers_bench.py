@@ -9,7 +9,9 @@ beside it curl (the same requests to the same endpoints, --parallel) and rclone 
 tree to `rclone serve sftp` on 127.0.0.1). Measures, R times each (a fresh test server
 and fresh random trees every run, engine and curl taking turns at going first):
   - initial upload and initial download of N x 4 KiB files and of one M MiB file, with
-    the most connections each client kept open at once (the test server counts them);
+    the most connections each client kept open at once (the test server counts them),
+    and beside each download what the disk alone takes to keep those files: each one
+    written beside its place, synced and renamed, 32 at once;
   - the no-change pass over 100,000 files beside its baselines (bench_no_change_pass,
     R rounds), file hashing (bench_hash) and the update signature checks (bench_update);
 and once: the latency from a local edit of a small file to its content on the server
@@ -33,6 +35,7 @@ with 32 transfers and checkers; every downloaded file is then checked by an md5s
 rclone asks the server for over SSH, as it does by default.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import shutil
@@ -114,6 +117,38 @@ class Bench:
                 f.write(os.urandom(MIB))
         os.utime(p, (OLD_MTIME_S, OLD_MTIME_S))
 
+    @staticmethod
+    def disk_floor(src, dest):
+        """What keeping each downloaded file safe on disk costs alone: every file of `src`,
+        read beforehand, written to a temporary file beside its place in `dest`, synced and
+        renamed into place, 32 files at once; the seconds of that."""
+        files = []
+        for folder, _, names in os.walk(src):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    files.append((os.path.join(dest, os.path.relpath(path, src)), f.read()))
+
+        def put(item):
+            path, data = item
+            part = path + ".part"
+            fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view[:8 * MIB]):]
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.rename(part, path)
+
+        t0 = time.monotonic()
+        for folder in sorted({os.path.dirname(path) for path, _ in files}):
+            os.makedirs(folder, exist_ok=True)
+        with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+            list(pool.map(put, files))
+        return time.monotonic() - t0
+
     # --- the engine --------------------------------------------------------------------
     def start_engine(self, name, local, remote):
         state = self.path("state-" + name)
@@ -185,6 +220,8 @@ class Bench:
                            lambda: curl(down, lambda: self.curl.download_tree(
                                "/curl-" + kind, os.path.join(base, "curl-down"), PARALLEL))]):
             step()
+        self.add(down, "disk", self.disk_floor(trees["curl"], os.path.join(base, "disk-down")),
+                 count, size)
         if self.args.rclone:
             rclone = RcloneSftp(os.path.join(base, "sftp-root"), self.path("rclone.conf"),
                                 PARALLEL)
@@ -366,7 +403,7 @@ class Bench:
     def measured_rows(self):
         rows = []
         whats = list(dict.fromkeys(what for what, _ in self.samples))
-        tools = ["zorv", "curl", "rclone"]
+        tools = ["zorv", "curl", "disk", "rclone"]
         for what, tool in sorted(self.samples,
                                  key=lambda k: (whats.index(k[0]), tools.index(k[1]))):
             secs = self.samples[(what, tool)]
@@ -379,6 +416,9 @@ class Bench:
                     spread([c for c, _ in links], "%d"), spread([r for _, r in links], "%d"))
             if tool == "rclone":
                 note = "; ".join(filter(None, [note, "SFTP, %d transfers" % PARALLEL]))
+            if tool == "disk":
+                note = ("the disk alone: each file written beside its place, synced and renamed, "
+                        "%d at once (Python threads)" % PARALLEL)
             rows.append((what, tool, spread(secs), spread(rate, "%.0f") if rate else "",
                          spread([size / MIB / s for s in secs], "%.1f"), note))
         return rows + self.rows

@@ -201,13 +201,18 @@ class Loop {
   explicit Loop(CURLM* multi) : multi_(multi) {}
   ~Loop() { curl_multi_cleanup(multi_); }
 
-  // Runs `fn` on the loop's thread. Safe from any thread.
+  // Runs `fn` on the loop's thread. Safe from any thread. Only a command that finds the
+  // queue empty wakes the loop: one that finds others waiting joins them, and the loop,
+  // woken for the first, takes the whole queue at once (it empties it only under `mu_`,
+  // so no command can slip in unseen between its taking and the next wake-up).
   void post(std::function<void()> fn) {
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      first = queue_.empty();
       queue_.push_back(std::move(fn));
     }
-    curl_multi_wakeup(multi_);
+    if (first) curl_multi_wakeup(multi_);
   }
 
   void stop() {

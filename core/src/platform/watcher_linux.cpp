@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,7 +45,6 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
 struct Pending {
   ChangeEvent event;
   SteadyTime first;
-  uint64_t order = 0;
 };
 
 bool is_under(const fs::path& p, const fs::path& dir) {
@@ -77,9 +77,12 @@ struct FolderWatcher::State {
   // Each root's own watch.
   std::map<fs::path, int> root_watches;
 
-  // The watcher thread's own: changes not yet handed over, by path ("" for a rescan).
-  std::map<fs::path, Pending> pending;
-  uint64_t next_order = 0;
+  // The watcher thread's own: changes not yet handed over, by path ("" for a rescan),
+  // and their paths in the order they were first seen, which is also the order in which
+  // they fall due. Each wake-up then costs what it hands over, not what still waits: a
+  // burst of ten thousand new files doesn't make every read walk all of them.
+  std::unordered_map<std::string, Pending> pending;
+  std::deque<std::string> arrival;
 
   // Watches `root` and the folders below it; with `report`, every item found below it is
   // queued as created. Only a failure at `root` itself is an error.
@@ -130,13 +133,13 @@ struct FolderWatcher::State {
   // Merges `e` into the change waiting for its path: a structural change replaces
   // whatever was there, a content change replaces only another content change.
   void queue(ChangeEvent e) {
-    const fs::path key = e.rescan ? fs::path() : e.paths.front();
+    std::string key = e.rescan ? std::string() : e.paths.front().native();
     auto [it, fresh] = pending.try_emplace(key);
     Pending& p = it->second;
     if (fresh) {
       p.first = std::chrono::steady_clock::now();
-      p.order = next_order++;
       p.event = std::move(e);
+      arrival.push_back(std::move(key));
     } else if (e.structural() || !p.event.structural()) {
       p.event.kind = e.kind;
       p.event.modify = e.modify;
@@ -202,28 +205,22 @@ struct FolderWatcher::State {
   // Hands over, as one batch in the order they were first seen, the changes that are
   // `debounce` old.
   void flush(SteadyTime now) {
-    std::vector<std::pair<uint64_t, ChangeEvent>> due;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (now - it->second.first >= debounce) {
-        due.emplace_back(it->second.order, std::move(it->second.event));
-        it = pending.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (due.empty()) return;
-    std::sort(due.begin(), due.end(), [](auto& a, auto& b) { return a.first < b.first; });
     std::vector<ChangeEvent> events;
-    events.reserve(due.size());
-    for (auto& d : due) events.push_back(std::move(d.second));
+    while (!arrival.empty()) {
+      auto it = pending.find(arrival.front());
+      if (now - it->second.first < debounce) break;
+      events.push_back(std::move(it->second.event));
+      pending.erase(it);
+      arrival.pop_front();
+    }
+    if (events.empty()) return;
     callback(WatchBatch(std::move(events)), stop);
   }
 
   // Milliseconds until the oldest pending change is due; -1 when none waits.
   int poll_timeout(SteadyTime now) const {
-    if (pending.empty()) return -1;
-    SteadyTime first = SteadyTime::max();
-    for (const auto& [_, p] : pending) first = std::min(first, p.first);
+    if (arrival.empty()) return -1;
+    const SteadyTime first = pending.at(arrival.front()).first;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first + debounce - now);
     return static_cast<int>(std::max<int64_t>(left.count(), 0) + 1);
   }

@@ -165,6 +165,35 @@ TEST(FolderWatcher, MergesChangesWithinTheDebounceTime) {
   EXPECT_EQ(count(t / "g.txt"), 1);
 }
 
+// A burst of many new files: each is handed over once, in the order the files were
+// made, however the burst falls into batches; a path changed again after its event was
+// handed over is reported again.
+TEST(FolderWatcher, ABurstIsHandedOverOncePerPathInOrder) {
+  TempFolder t;
+  Collector c;
+  auto w = start(c, t.path());
+  constexpr int kFiles = 2000;
+  const auto name = [&](int i) { return t / ("f" + std::to_string(10000 + i)); };
+  // Empty files: a create and nothing else, so each file has one change to report.
+  for (int i = 0; i < kFiles; ++i) write_file(name(i));
+  ASSERT_TRUE(c.wait_for(name(kFiles - 1)));
+  std::vector<ChangeEvent> events = c.take();
+  std::vector<fs::path> seen;
+  for (const ChangeEvent& e : events) {
+    ASSERT_EQ(e.paths.size(), 1u);
+    seen.push_back(e.paths.front());
+    EXPECT_TRUE(is(e, ChangeKind::Create)) << e.paths.front();
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(seen[i], name(i)) << i;
+
+  write_file(name(0), "again");
+  std::optional<ChangeEvent> again =
+      c.wait_for(name(0), [](const ChangeEvent& e) { return e.kind == ChangeKind::Modify; });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(is(*again, ChangeKind::Modify, ModifyKind::Data));
+}
+
 // A root folder that goes away is watched no more, even once a folder of that name is
 // back, until it is watched again.
 TEST(FolderWatcher, ARootFolderMadeAgainIsWatchedOnlyWhenWatchedAgain) {
