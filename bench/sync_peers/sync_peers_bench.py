@@ -10,8 +10,8 @@ tree to `rclone serve sftp` on 127.0.0.1). Measures, R times each (a fresh test 
 and fresh random trees every run, engine and curl taking turns at going first):
   - initial upload and initial download of N x 4 KiB files and of one M MiB file, with
     the most connections each client kept open at once (the test server counts them),
-    and beside each download what the disk alone takes to keep those files: each one
-    written beside its place, synced and renamed, 32 at once;
+    and beside the download of the small files what the disk alone takes to keep them:
+    each one written beside its place, synced and renamed, 32 at once;
   - the no-change pass over 100,000 files beside its baselines (bench_no_change_pass,
     R rounds), file hashing (bench_hash) and the update signature checks (bench_update);
 and once: the latency from a local edit of a small file to its content on the server
@@ -220,8 +220,9 @@ class Bench:
                            lambda: curl(down, lambda: self.curl.download_tree(
                                "/curl-" + kind, os.path.join(base, "curl-down"), PARALLEL))]):
             step()
-        self.add(down, "disk", self.disk_floor(trees["curl"], os.path.join(base, "disk-down")),
-                 count, size)
+        if kind == "small":
+            self.add(down, "disk", self.disk_floor(trees["curl"], os.path.join(base, "disk-down")),
+                     count, size)
         if self.args.rclone:
             rclone = RcloneSftp(os.path.join(base, "sftp-root"), self.path("rclone.conf"),
                                 PARALLEL)
