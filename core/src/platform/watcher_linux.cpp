@@ -78,11 +78,12 @@ struct FolderWatcher::State {
   std::map<fs::path, int> root_watches;
 
   // The watcher thread's own: changes not yet handed over, by path ("" for a rescan),
-  // and their paths in the order they were first seen, which is also the order in which
-  // they fall due. Each wake-up then costs what it hands over, not what still waits: a
-  // burst of ten thousand new files doesn't make every read walk all of them.
+  // and those same entries in the order they were first seen, which is also the order
+  // in which they fall due. Each wake-up then costs what it hands over, not what still
+  // waits: a burst of ten thousand new files doesn't make every read walk all of them.
+  // (An entry of the map stays where it is until it is erased, whatever the map does.)
   std::unordered_map<std::string, Pending> pending;
-  std::deque<std::string> arrival;
+  std::deque<std::pair<const std::string, Pending>*> arrival;
 
   // Watches `root` and the folders below it; with `report`, every item found below it is
   // queued as created. Only a failure at `root` itself is an error.
@@ -133,13 +134,12 @@ struct FolderWatcher::State {
   // Merges `e` into the change waiting for its path: a structural change replaces
   // whatever was there, a content change replaces only another content change.
   void queue(ChangeEvent e) {
-    std::string key = e.rescan ? std::string() : e.paths.front().native();
-    auto [it, fresh] = pending.try_emplace(key);
+    auto [it, fresh] = pending.try_emplace(e.rescan ? std::string() : e.paths.front().native());
     Pending& p = it->second;
     if (fresh) {
       p.first = std::chrono::steady_clock::now();
       p.event = std::move(e);
-      arrival.push_back(std::move(key));
+      arrival.push_back(&*it);
     } else if (e.structural() || !p.event.structural()) {
       p.event.kind = e.kind;
       p.event.modify = e.modify;
@@ -206,11 +206,10 @@ struct FolderWatcher::State {
   // `debounce` old.
   void flush(SteadyTime now) {
     std::vector<ChangeEvent> events;
-    while (!arrival.empty()) {
-      auto it = pending.find(arrival.front());
-      if (now - it->second.first < debounce) break;
-      events.push_back(std::move(it->second.event));
-      pending.erase(it);
+    while (!arrival.empty() && now - arrival.front()->second.first >= debounce) {
+      events.push_back(std::move(arrival.front()->second.event));
+      // Erased through an iterator: the key it is found by lives in the entry itself.
+      pending.erase(pending.find(arrival.front()->first));
       arrival.pop_front();
     }
     if (events.empty()) return;
@@ -220,7 +219,7 @@ struct FolderWatcher::State {
   // Milliseconds until the oldest pending change is due; -1 when none waits.
   int poll_timeout(SteadyTime now) const {
     if (arrival.empty()) return -1;
-    const SteadyTime first = pending.at(arrival.front()).first;
+    const SteadyTime first = arrival.front()->second.first;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first + debounce - now);
     return static_cast<int>(std::max<int64_t>(left.count(), 0) + 1);
   }
