@@ -224,9 +224,14 @@ class ClaimingUpdater final : public supervisor::Updater {
   runtime::Task<void> run_update_checks() override { co_return; }
   runtime::Task<void> check_for_update(bool) override { co_return; }
   runtime::Task<Result<void>> install_update() override {
-    ++calls;
-    if (claimed.exchange(true)) co_return Result<void>{};
+    // `calls` counts a call only once it has decided, so a test that sees both calls has
+    // also seen the winner's `started`.
+    if (claimed.exchange(true)) {
+      ++calls;
+      co_return Result<void>{};
+    }
     ++started;
+    ++calls;
     co_await runtime::asio::post(co_await runtime::asio::this_coro::executor,
                                  runtime::asio::use_awaitable);
     while (!done)
