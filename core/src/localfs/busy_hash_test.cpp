@@ -88,6 +88,9 @@ TEST(HashFile, KnownContent) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       {large, digest(large)},
       {exact, digest(exact)},
+      // Around the small first buffer that spares small files the large one.
+      {large.substr(0, 64 * 1024), digest(large.substr(0, 64 * 1024))},
+      {large.substr(0, 64 * 1024 + 1), digest(large.substr(0, 64 * 1024 + 1))},
   };
   for (const Case& c : cases) {
     write_file(t / "f", c.content);

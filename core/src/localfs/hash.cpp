@@ -10,6 +10,7 @@ namespace zorv {
 
 namespace {
 constexpr size_t kBufferSize = 1 << 20;
+constexpr size_t kSmallBufferSize = 64 * 1024;
 
 struct CtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -34,11 +35,21 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail("cannot start SHA-256");
   }
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBufferSize]());
+  // Most files are small: they are read into this buffer, and only a file that fills it
+  // takes the large one (never cleared: only bytes read are hashed).
+  unsigned char small[kSmallBufferSize];
+  std::unique_ptr<unsigned char[]> large;
+  unsigned char* buf = small;
+  size_t room = sizeof small;
   for (;;) {
-    ZORV_ASSIGN_OR_RETURN(size_t n, file.read(buf.get(), kBufferSize));
+    ZORV_ASSIGN_OR_RETURN(size_t n, file.read(buf, room));
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) return fail("SHA-256 failed");
+    if (EVP_DigestUpdate(ctx.get(), buf, n) != 1) return fail("SHA-256 failed");
+    if (!large && n == room) {
+      large.reset(new unsigned char[kBufferSize]);
+      buf = large.get();
+      room = kBufferSize;
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
