@@ -198,6 +198,7 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
       std::string body;
       body.reserve(*size);
       ZORV_CO_TRY(co_await read_whole(reply, body));
+      if (file.body_in) file.body_in();
       Result<void> written = co_await runtime::run_blocking(
           pool, [&dest, &body, &etag, &file] { return write_whole(dest, body, etag, file); });
       if (!written) co_return tl::unexpected(io_error(written.error()));

@@ -55,6 +55,9 @@ struct DownloadFile {
   // closed, in the same call, given the reply's ETag: the caller's next step with the
   // complete file, without another hand-off to the pool.
   std::function<void(const std::string& etag)> after_whole = {};
+  // Run once a whole body (kWholeBody) has arrived, before it goes to the pool: the
+  // network's part of the download is over.
+  std::function<void()> body_in = {};
 };
 
 // A reply of at most this many bytes (by its Content-Length) that starts the file over

@@ -49,6 +49,11 @@ Error blocked_by_link_error() {
   return Error::with_detail(std::string(kLinkInTheWay), BlockedByLink{});
 }
 
+bool link_in_the_way(const std::filesystem::path& target) {
+  Result<platform::FileAttrs> there = platform::stat_path(target, platform::Follow::No);
+  return there && there->kind != platform::FileKind::File && there->kind != platform::FileKind::Dir;
+}
+
 std::string item_state(Engine& engine, const PairConfig& pair, std::string_view rel) {
   std::string state;
   if (std::optional<Entry> row = remote_by_path(engine.db, remote_path_of(pair.remote_path, rel))) {

@@ -9,6 +9,7 @@
 // the memory lives as long as the engine (after a restart an item is tried once more).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::optional<std::string> unmendable_reason(const Error& error);
 
 // The error of an item that a link or special file stands in the way of.
 Error blocked_by_link_error();
+
+// Whether a link or special file stands at `target` (a link is not followed). The scan
+// skips such items, so the plan may bring a file to where one stands: nothing is
+// downloaded for a place that can't take it.
+bool link_in_the_way(const std::filesystem::path& target);
 
 // What the item at `rel` looks like on both sides now: its mirror row's id and etag, and
 // what is at its local path (kind, size, time; a link is not followed).

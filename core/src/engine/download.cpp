@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/api_error.h"
+#include "engine/blocked.h"
 #include "engine/engine.h"
 #include "engine/job_runner.h"
 #include "engine/recording.h"
@@ -164,7 +165,8 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
                            written->sha.update(bytes);
                          },
                          extras.large,
-                         {}};
+                         {},
+                         std::move(extras.body_in)};
   if (extras.after_whole) {
     file.after_whole = [written, then = std::move(extras.after_whole)](const std::string& got) {
       then(Fetched{got, written->take()});
@@ -249,11 +251,13 @@ runtime::Task<JobResult> done_with(JobEnv env, DownloadJob& job, DownloadDone do
   co_return co_await install_in_job(env, std::move(*job.install), job.row, std::move(done));
 }
 
-// The folders above the temporary file made, and its ETag record read when `etag`
-// asks for one: one hand-off to the pool.
-runtime::Task<Result<std::optional<std::string>>> prepare_part(JobEnv env, PathBelow part,
-                                                               bool read_record) {
-  auto prepare = [part, read_record]() -> Result<std::optional<std::string>> {
+// The target looked at (nothing is made for a place a link or special file holds), the
+// folders above the temporary file made, and its ETag record read when `read_record`
+// says so: one hand-off to the pool.
+runtime::Task<Result<std::optional<std::string>>> prepare_part(
+    JobEnv env, std::optional<std::filesystem::path> target, PathBelow part, bool read_record) {
+  auto prepare = [target, part, read_record]() -> Result<std::optional<std::string>> {
+    if (target && link_in_the_way(*target)) return fail(blocked_by_link_error());
     ZORV_TRY(make_part_folders(part));
     if (!read_record) return std::nullopt;
     return read_etag_record(part);
@@ -277,8 +281,10 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
   PathBelow part = job.part_path;
   const bool copy_first = job.local_copy && row.hash;
   const bool resumable = !row.etag.empty();
+  std::optional<std::filesystem::path> target;
+  if (job.install) target = local_path(job.install->pair_folder, job.install->rel);
   Result<std::optional<std::string>> prepared =
-      co_await prepare_part(env, part, resumable && !copy_first);
+      co_await prepare_part(env, std::move(target), part, resumable && !copy_first);
   if (!prepared) {
     if (blocked_here(prepared.error())) {
       co_return ItemProblem{std::string(kBlockedHere), false, true};
@@ -286,6 +292,7 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
     co_return JobFailed{std::move(prepared).error()};
   }
   FetchExtras extras;
+  extras.body_in = std::move(job.body_in);
   if (copy_first) {
     std::filesystem::path from = job.local_copy->path;
     std::string wanted = *row.hash;

@@ -64,6 +64,8 @@ struct FetchExtras {
   std::function<void(const Fetched&)> after_whole;
   // The content is many MiB: it is received in larger pieces.
   bool large = false;
+  // Run once a body that arrives whole is all in (api::DownloadFile::body_in).
+  std::function<void()> body_in;
 };
 
 runtime::Task<Result<Fetched>> fetch_to_part_file(
@@ -83,7 +85,8 @@ runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
 // else the server's content. Ends with DownloadDone, ItemProblem ("deleted on the
 // server meanwhile", the server looked at afresh; a lasting "a link or file here stands
 // where the server has a folder" when the folders above the target can't be made) or
-// JobFailed.
+// JobFailed (blocked_by_link_error, before anything is made or asked for, when a link
+// or special file stands at the install place's target).
 runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, DownloadJob job);
 
 // A local file of any pair whose recorded content is the row's hash and whose size and

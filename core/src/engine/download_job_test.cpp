@@ -40,7 +40,7 @@ class DownloadJobTest : public JobsTest {
   }
 
   DownloadJob job_for(const RemoteRow& row) {
-    return DownloadJob{row, below(), std::nullopt, std::nullopt};
+    return DownloadJob{row, below(), std::nullopt, std::nullopt, {}};
   }
   platform::PathBelow below() const { return {folder(), "docs/.r.bin.zorv-part"}; }
   std::filesystem::path part() const { return below().full(); }
@@ -105,6 +105,14 @@ TEST_F(DownloadJobTest, AJobGivenThePlacePutsItsOwnVersionThereItself) {
   EXPECT_EQ(done.placed->key, *platform::file_key(target()));
   EXPECT_EQ(done.placed->attrs.size, content_.size());
   EXPECT_EQ(done.placed->attrs.mtime_ms, row.mtime);
+
+  // A record an earlier download of another version left goes with the install.
+  std::filesystem::remove(target());
+  ASSERT_TRUE(write_etag_record(below(), "an older version"));
+  JobOutput again = run_one(placed(row));
+  EXPECT_TRUE(result_as<DownloadDone>(again).installed);
+  EXPECT_EQ(read_file(target()), content_);
+  EXPECT_FALSE(std::filesystem::exists(record()));
 
   // A file that appeared where the pass saw none stays, and the item waits.
   write_file(target(), "mine");

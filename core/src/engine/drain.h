@@ -44,7 +44,7 @@ runtime::Task<Result<void>> record_job_output(const std::vector<PlannedAction>& 
                                               ItemProblems& problems, JobOutput out);
 
 // Waits for the next job of `set` to end and gives its output; nothing at once when no
-// job runs. Sessions opened meanwhile are kept as they open, and an open batch is
+// job runs, and nothing when a download starts settling (collect_finished_job). Sessions opened meanwhile are kept as they open, and an open batch is
 // committed when it falls due. The error is a job task that ended without a result, or
 // a failed commit.
 runtime::Task<Result<std::optional<JobOutput>>> next_finished_job(Engine& engine, WorkerSet& set,

@@ -114,11 +114,12 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(EngineOpener open,
     {
       std::optional<runtime::Runtime> rt;
       try {
-        // A blocking thread for each job the worker set admits: a job's fsync never waits
-        // for a thread behind another job's, and the file system commits the fsyncs that
-        // run at once together.
-        rt.emplace(runtime::RuntimeOptions{
-            .name = kEngineThreadName, .worker_threads = 2, .blocking_threads = kMostJobs});
+        // A blocking thread for each job the worker set admits, settling ones included: a
+        // job's fsync never waits for a thread behind another job's, and the file system
+        // commits the fsyncs that run at once together.
+        rt.emplace(runtime::RuntimeOptions{.name = kEngineThreadName,
+                                           .worker_threads = 2,
+                                           .blocking_threads = kMostJobs + kMostSettling});
       } catch (const std::exception& e) {
         opened.set_value(fail(std::string("can't start the sync engine's runtime: ") + e.what()));
         return;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,9 @@ struct DownloadJob {
   // When given, a download of the row's own version (its ETag) is put in place by the
   // job; another version is left in the temporary file for the pass.
   std::optional<InstallPlace> install;
+  // Run once the whole body of a small file has arrived: what is left (write, sync,
+  // install) needs no connection (the worker set fills it in; none: nothing is told).
+  std::function<void()> body_in;
 };
 
 // A server file whose content hash is wanted.

@@ -91,17 +91,15 @@ JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& 
 
 JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Download& down,
                          const PassContext& ctx) {
-  // The scan skips links and special files, so the plan may bring a file to where one
-  // stands: nothing is downloaded for a place that can't take it.
-  if (std::optional<std::filesystem::path> target = local_path(pair.local_path, down.rel)) {
-    Result<platform::FileAttrs> there = platform::stat_path(*target, platform::Follow::No);
-    if (there && there->kind != platform::FileKind::File &&
-        there->kind != platform::FileKind::Dir) {
-      return ActionError::failed(blocked_by_link_error());
-    }
-  }
   std::optional<Entry> row = remote_by_id(engine.db, down.item_id);
-  if (!row || row->size > kLargestDownloadJob) return RunNow{};
+  if (!row || row->size > kLargestDownloadJob) {
+    // A download run at once looks at its target here; a job does so on the pool, off
+    // this thread: a name not yet there costs a look-up under its folder's lock, which
+    // the other downloads into that folder take by turns.
+    std::optional<std::filesystem::path> target = local_path(pair.local_path, down.rel);
+    if (target && link_in_the_way(*target)) return ActionError::failed(blocked_by_link_error());
+    return RunNow{};
+  }
   std::optional<platform::PathBelow> part = part_path(pair.local_path, down.rel);
   if (!part) return ActionError::failed(Error("not a local path: " + down.rel));
   DownloadJob job;

@@ -27,6 +27,7 @@ void keep_one(const NewSession& s, const KeepSession& keep) {
 void release(WorkerSet& set, uint64_t index) {
   set.folders_in_flight.erase(index);
   set.session_uploads.erase(index);
+  set.settling.erase(index);
   auto booked = set.bytes_by_job.find(index);
   if (booked != set.bytes_by_job.end()) {
     set.bytes_in_flight -= std::min(set.bytes_in_flight, booked->second);
@@ -40,10 +41,15 @@ WorkerSet::WorkerSet(JobEnv e) : env(e), jobs(e.executor) {
   auto sessions = runtime::Channel<NewSession>::make(kSessionSlots);
   sessions_tx = std::move(sessions.sender);
   sessions_rx = std::move(sessions.receiver);
+  // Each job tells once at most, so a slot for every job the set can hold never fills.
+  auto bodies = runtime::Channel<uint64_t>::make(kMostJobs + kMostSettling);
+  bodies_tx = std::move(bodies.sender);
+  bodies_rx = std::move(bodies.receiver);
 }
 
 bool job_must_wait(const WorkerSet& set, const TransferJob& job) {
-  if (set.jobs.size() >= kMostJobs) return true;
+  if (set.jobs.size() >= kMostJobs + kMostSettling) return true;
+  if (set.jobs.size() - std::min(set.jobs.size(), set.settling.size()) >= kMostJobs) return true;
   if (std::optional<uint64_t> size = job_size(job); size && *size > 0) {
     if (set.bytes_in_flight > 0 && *size + set.bytes_in_flight > kMostBytesInFlight) return true;
   }
@@ -65,6 +71,9 @@ void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient c
     up->opened = set.sessions_tx;
   }
   if (const auto* folder = std::get_if<FolderJob>(&job)) set.folders_in_flight[index] = folder->rel;
+  if (auto* down = std::get_if<DownloadJob>(&job)) {
+    down->body_in = [tx = set.bodies_tx, index]() mutable { (void)tx.try_send(uint64_t{index}); };
+  }
 
   set.jobs.spawn([env = set.env, index, job = std::move(job),
                   client = std::move(client)]() mutable -> runtime::Task<JobOutput> {
@@ -79,6 +88,8 @@ namespace {
 // this error.
 std::optional<Result<JobOutput>> settle(WorkerSet& set, std::optional<Result<JobOutput>> next) {
   if (!next) return std::nullopt;
+  // A job tells before it ends: taken now, its word can't outlive its release.
+  note_bodies_in(set);
   if (!*next) return Result<JobOutput>(tl::unexpect, transfer_stopped_error(next->error()));
   release(set, (*next)->index);
   return next;
@@ -90,8 +101,13 @@ runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& 
                                                                      KeepSession keep) {
   for (;;) {
     auto fired =
-        co_await runtime::select(runtime::on_join(set.jobs), runtime::on_value(set.sessions_rx));
+        co_await runtime::select(runtime::on_join(set.jobs), runtime::on_value(set.sessions_rx),
+                                 runtime::on_value(set.bodies_rx));
     if (fired.index() == 0) co_return settle(set, std::move(std::get<0>(fired)));
+    if (fired.index() == 2) {
+      set.settling.insert(std::get<2>(fired));
+      co_return std::nullopt;
+    }
     keep_one(std::get<1>(fired), keep);
   }
 }
@@ -101,18 +117,27 @@ runtime::Task<Collected> collect_finished_job_until(WorkerSet& set, KeepSession 
   for (;;) {
     auto fired =
         co_await runtime::select(runtime::on_join(set.jobs), runtime::on_value(set.sessions_rx),
-                                 runtime::on_deadline(clock, at));
+                                 runtime::on_deadline(clock, at), runtime::on_value(set.bodies_rx));
     if (fired.index() == 0) co_return settle(set, std::move(std::get<0>(fired)));
     if (fired.index() == 2) co_return runtime::Timeout{};
+    if (fired.index() == 3) {
+      set.settling.insert(std::get<3>(fired));
+      co_return std::optional<Result<JobOutput>>();
+    }
     keep_one(std::get<1>(fired), keep);
   }
 }
 
 std::optional<Result<JobOutput>> take_finished_job(WorkerSet& set, const KeepSession& keep) {
   keep_opened_sessions(set, keep);
+  note_bodies_in(set);
   std::optional<std::optional<Result<JobOutput>>> ended = set.jobs.try_join();
   if (!ended) return std::nullopt;
   return settle(set, std::move(*ended));
+}
+
+void note_bodies_in(WorkerSet& set) {
+  while (std::optional<uint64_t> index = set.bodies_rx.try_receive()) set.settling.insert(*index);
 }
 
 void keep_opened_sessions(WorkerSet& set, const KeepSession& keep) {

@@ -29,6 +29,10 @@
 namespace zorv::engine {
 
 inline constexpr std::size_t kMostJobs = 32;
+// Downloads whose whole body is in and which are still writing, syncing and installing
+// it: they need no connection, so they leave their place among the 32 to the next
+// transfer, up to this many more.
+inline constexpr std::size_t kMostSettling = kMostJobs;
 inline constexpr uint64_t kMostBytesInFlight = 32ull * 1024 * 1024;
 inline constexpr std::size_t kMostSessionUploads = 2;
 
@@ -42,15 +46,20 @@ struct WorkerSet {
   std::set<uint64_t> session_uploads;                 // action indexes of session uploads
   std::map<uint64_t, uint64_t> bytes_by_job;          // action index -> booked bytes
   uint64_t bytes_in_flight = 0;                       // sum of bytes_by_job
+  std::set<uint64_t> settling;  // action indexes of downloads whose body is all in
+  // Where running downloads tell that their body is all in, as it comes in.
+  runtime::Sender<uint64_t> bodies_tx;
+  runtime::Receiver<uint64_t> bodies_rx;
   // The sessions that running uploads open, as they open them.
   runtime::Sender<NewSession> sessions_tx;
   runtime::Receiver<NewSession> sessions_rx;
 };
 
-// Whether the job must wait for a running one to end: 32 jobs are in the set; or it
-// books bytes and would take the bytes in flight above 32 MiB while other bytes are
-// booked (a bigger job runs alone); or it is a session upload and 2 run; or it is a
-// folder job and its rel or a folder above it is still being created.
+// Whether the job must wait for a running one to end: 32 jobs are in the set besides
+// those settling (64 in all at most); or it books bytes and would take the bytes in
+// flight above 32 MiB while other bytes are booked (a bigger job runs alone); or it is a
+// session upload and 2 run; or it is a folder job and its rel or a folder above it is
+// still being created.
 bool job_must_wait(const WorkerSet& set, const TransferJob& job);
 
 // Books the job under its action index and starts it as a task of the set.
@@ -61,9 +70,10 @@ void start_job(WorkerSet& set, uint64_t index, TransferJob job, api::ApiClient c
 using KeepSession = std::function<void(const NewSession&)>;
 
 // Waits for the next job to end, releases its bookings and gives its output; nothing,
-// at once, when no job is in the set. Sessions that uploads open meanwhile are handed
-// to `keep` as they come. A task that ended without a result (cancelled, or it threw)
-// gives transfer_stopped_error.
+// at once, when no job is in the set, and nothing as soon as a download's body is all
+// in (it is then settling: admission may have room). Sessions that uploads open
+// meanwhile are handed to `keep` as they come. A task that ended without a result
+// (cancelled, or it threw) gives transfer_stopped_error.
 runtime::Task<std::optional<Result<JobOutput>>> collect_finished_job(WorkerSet& set,
                                                                      KeepSession keep = {});
 
@@ -76,6 +86,10 @@ runtime::Task<Collected> collect_finished_job_until(WorkerSet& set, KeepSession 
 // A job that has ended, taken out of the set with its bookings released, without
 // waiting: nothing while none has ended. Sessions opened meanwhile go to `keep` first.
 std::optional<Result<JobOutput>> take_finished_job(WorkerSet& set, const KeepSession& keep);
+
+// Notes every download whose body came in since the last look as settling, without
+// waiting.
+void note_bodies_in(WorkerSet& set);
 
 // Hands every session opened since the last look to `keep`, without waiting.
 void keep_opened_sessions(WorkerSet& set, const KeepSession& keep);

@@ -1,7 +1,11 @@
 #include "engine/worker_set.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@ namespace {
 
 using testing::JobsTest;
 using testing::pattern;
+using testing::read_file;
 using testing::write_file;
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -37,6 +42,7 @@ struct Held {
   uint64_t bytes = 0;     // booked by one job
   size_t sessions = 0;
   std::vector<std::string> folders;
+  size_t settling = 0;  // of the ended jobs, downloads whose body is all in
 };
 
 class AdmissionTest : public ::testing::Test {
@@ -72,6 +78,12 @@ TEST_F(AdmissionTest, LimitsOfJobsBytesSessionsAndFolders) {
       {"another letter case", {1, 0, 0, {"A/b"}}, folder("a/b"), false},
       {"the pair's root in flight", {1, 0, 0, {""}}, folder("x/y"), true},
       {"an upload beside the root folder", {1, 0, 0, {""}}, small(5), false},
+      {"32 jobs, one of them settling", {32, 0, 0, {}, 1}, small(5), false},
+      {"40 jobs, 8 of them settling", {40, 0, 0, {}, 8}, download(5), true},
+      {"40 jobs, 9 of them settling", {40, 0, 0, {}, 9}, folder("x"), false},
+      {"63 jobs, 32 of them settling", {63, 0, 0, {}, 32}, compare(), false},
+      {"64 jobs, 32 of them settling", {64, 0, 0, {}, 32}, compare(), true},
+      {"64 jobs, all settling", {64, 0, 0, {}, 64}, small(5), true},
   };
   for (Case& c : cases) {
     WorkerSet set(JobEnv::of(rt_));
@@ -85,6 +97,7 @@ TEST_F(AdmissionTest, LimitsOfJobsBytesSessionsAndFolders) {
     for (size_t i = 0; i < c.held.sessions; ++i) set.session_uploads.insert(800 + i);
     for (size_t i = 0; i < c.held.folders.size(); ++i)
       set.folders_in_flight[700 + i] = c.held.folders[i];
+    for (size_t i = 0; i < c.held.settling; ++i) set.settling.insert(600 + i);
     EXPECT_EQ(job_must_wait(set, c.job), c.waits) << c.what;
   }
 }
@@ -132,7 +145,22 @@ TEST(TransferMeterTest, CountsPartsTheServerHasAndWhatThisRunSends) {
   EXPECT_EQ(transfer.receiver.get(), std::nullopt);
 }
 
-class WorkerSetTest : public JobsTest {};
+class WorkerSetTest : public JobsTest {
+ protected:
+  // Starts the download of the server item into `part` as job 7 of the set.
+  DownloadJob start_download(WorkerSet& set, const nlohmann::json& item, const char* part) {
+    DownloadJob job;
+    job.row.id = item["id"];
+    job.row.size = item["size"];
+    job.row.etag = item["etag"];
+    job.part_path = platform::PathBelow{folder(), part};
+    run([&]() -> runtime::Task<void> {
+      start_job(set, 7, job, client());
+      co_return;
+    });
+    return job;
+  }
+};
 
 TEST_F(WorkerSetTest, StartBooksAndCollectingReleasesOneJobAtATime) {
   server().mkdir("/P");
@@ -167,7 +195,14 @@ TEST_F(WorkerSetTest, StartBooksAndCollectingReleasesOneJobAtATime) {
     EXPECT_TRUE(set.session_uploads.contains(3));
 
     std::set<uint64_t> collected;
-    while (std::optional<Result<JobOutput>> next = co_await collect_finished_job(set)) {
+    while (!set.jobs.empty()) {
+      std::optional<Result<JobOutput>> next = co_await collect_finished_job(set);
+      if (!next) {
+        // Only the download's body comes in before it ends.
+        EXPECT_EQ(set.settling, std::set<uint64_t>{1});
+        EXPECT_FALSE(collected.contains(1));
+        continue;
+      }
       EXPECT_TRUE(next->has_value());
       if (!next->has_value()) co_return;
       const uint64_t i = (*next)->index;
@@ -175,6 +210,7 @@ TEST_F(WorkerSetTest, StartBooksAndCollectingReleasesOneJobAtATime) {
       EXPECT_FALSE(set.bytes_by_job.contains(i));
       EXPECT_FALSE(set.folders_in_flight.contains(i));
       EXPECT_FALSE(set.session_uploads.contains(i));
+      EXPECT_FALSE(set.settling.contains(i));
       EXPECT_EQ(set.jobs.size(), 5 - collected.size());
       // Only a session's parts count as moved bytes.
       EXPECT_EQ((*next)->job_bytes, i == 3 ? 100u : 0u) << i;
@@ -220,6 +256,41 @@ TEST_F(WorkerSetTest, EndedJobsLeaveTheSetWithoutWaiting) {
   EXPECT_FALSE(take().has_value());
 }
 
+TEST_F(WorkerSetTest, ADownloadWhoseBodyIsInLeavesItsPlaceWhileItIsWritten) {
+  server().mkdir("/P");
+  const std::string content = pattern(3000, 4);
+  nlohmann::json item = server().put_file("/P/s.bin", content);
+  server().add_fault({{"path", "/api/v1/files/content"}, {"hold", "body"}});
+  // A pool of one thread, kept busy once the request is out, holds the write back.
+  boost::asio::thread_pool pool(1);
+  std::promise<void> go_on;
+  std::shared_future<void> write_may_run = go_on.get_future().share();
+  WorkerSet set(JobEnv{rt_.executor(), &pool});
+  const DownloadJob job = start_download(set, item, ".s.bin.zorv-part");
+  ASSERT_TRUE(zorv::testing::wait_until(
+      [&] { return !server().requests_to("/api/v1/files/content").empty(); }));
+  boost::asio::post(pool, [write_may_run] { write_may_run.wait(); });
+  server().release("body");
+
+  std::optional<Result<JobOutput>> none = run([&]() { return collect_finished_job(set); });
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(set.settling, std::set<uint64_t>{7});
+  EXPECT_EQ(set.jobs.size(), 1u);
+  EXPECT_EQ(set.bytes_in_flight, content.size()) << "its bytes stay booked until it ends";
+  EXPECT_FALSE(std::filesystem::exists(job.part_path.full()));
+
+  go_on.set_value();
+  std::optional<Result<JobOutput>> out = run([&]() { return collect_finished_job(set); });
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->has_value()) << out->error().text();
+  EXPECT_EQ((*out)->index, 7u);
+  EXPECT_TRUE(std::holds_alternative<DownloadDone>((*out)->result));
+  EXPECT_TRUE(set.settling.empty());
+  EXPECT_EQ(set.bytes_in_flight, 0u);
+  EXPECT_EQ(read_file(job.part_path.full()), content);
+  pool.join();
+}
+
 TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
   const std::string content = pattern(400 * 1024, 3);
   nlohmann::json item = server().put_file("/P/big.bin", content);
@@ -227,15 +298,7 @@ TEST_F(WorkerSetTest, AbortStopsARunningTransfer) {
       {{"path", "/api/v1/files/content"}, {"slowChunk", 4096}, {"slowIntervalMs", 50}});
 
   WorkerSet set(env());
-  DownloadJob job;
-  job.row.id = item["id"];
-  job.row.size = content.size();
-  job.row.etag = item["etag"];
-  job.part_path = platform::PathBelow{folder(), ".big.bin.zorv-part"};
-  run([&]() -> runtime::Task<void> {
-    start_job(set, 7, job, client());
-    co_return;
-  });
+  const DownloadJob job = start_download(set, item, ".big.bin.zorv-part");
   // Part of the body has arrived before the abort.
   ASSERT_TRUE(zorv::testing::wait_until([&] {
     std::error_code ec;
