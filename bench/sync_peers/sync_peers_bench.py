@@ -35,7 +35,6 @@ with 32 transfers and checkers; every downloaded file is then checked by an md5s
 rclone asks the server for over SSH, as it does by default.
 """
 import argparse
-import concurrent.futures
 import json
 import os
 import shutil
@@ -117,37 +116,14 @@ class Bench:
                 f.write(os.urandom(MIB))
         os.utime(p, (OLD_MTIME_S, OLD_MTIME_S))
 
-    @staticmethod
-    def disk_floor(src, dest):
+    def disk_floor(self, src, dest):
         """What keeping each downloaded file safe on disk costs alone: every file of `src`,
         read beforehand, written to a temporary file beside its place in `dest`, synced and
-        renamed into place, 32 files at once; the seconds of that."""
-        files = []
-        for folder, _, names in os.walk(src):
-            for name in names:
-                path = os.path.join(folder, name)
-                with open(path, "rb") as f:
-                    files.append((os.path.join(dest, os.path.relpath(path, src)), f.read()))
-
-        def put(item):
-            path, data = item
-            part = path + ".part"
-            fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-            try:
-                view = memoryview(data)
-                while view:
-                    view = view[os.write(fd, view[:8 * MIB]):]
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-            os.rename(part, path)
-
-        t0 = time.monotonic()
-        for folder in sorted({os.path.dirname(path) for path, _ in files}):
-            os.makedirs(folder, exist_ok=True)
-        with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-            list(pool.map(put, files))
-        return time.monotonic() - t0
+        renamed into place, 32 files at once (bench_disk_floor, threads of one process);
+        the seconds of that."""
+        out = subprocess.run([os.path.join(self.build, "bench/disk/bench_disk_floor"), src, dest,
+                              str(PARALLEL)], check=True, capture_output=True, text=True).stdout
+        return float(out.split()[-1])
 
     # --- the engine --------------------------------------------------------------------
     def start_engine(self, name, local, remote):
@@ -419,7 +395,7 @@ class Bench:
                 note = "; ".join(filter(None, [note, "SFTP, %d transfers" % PARALLEL]))
             if tool == "disk":
                 note = ("the disk alone: each file written beside its place, synced and renamed, "
-                        "%d at once (Python threads)" % PARALLEL)
+                        "%d at once (threads of one C++ process)" % PARALLEL)
             rows.append((what, tool, spread(secs), spread(rate, "%.0f") if rate else "",
                          spread([size / MIB / s for s in secs], "%.1f"), note))
         return rows + self.rows
