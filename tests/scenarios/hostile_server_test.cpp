@@ -289,16 +289,20 @@ TEST_F(HostileTest, AnEventLineThatNeverEndsKeepsMemoryBounded) {
   const std::string chunk = std::string("data: ") + std::string(1024 * 1024, 'x');
   const std::string more(1024 * 1024, 'y');
   const uint64_t before = live_heap_bytes();
-  // 32 MiB without a line end, to whichever streams are open: the one that takes the
-  // first line, and any the engine opens again. The heap is looked at after each piece.
+  // 64 MiB without a line end, to whichever streams are open: the one that takes the
+  // first line, and any the engine opens again. The heap is looked at after each piece:
+  // an engine that kept the line would hold all of it, one that gives a stream up after
+  // 1 MiB holds a few streams' buffers at most, however much is sent (up to 15 MiB seen
+  // with eight copies of this test at once, for 32 MiB and for 64 MiB alike).
   size_t reached = server().publish_raw(chunk);
   uint64_t peak = live_heap_bytes();
-  for (int i = 0; i < 31; ++i) {
+  for (int i = 0; i < 63; ++i) {
     reached += server().publish_raw(more);
     peak = std::max(peak, live_heap_bytes());
   }
   EXPECT_GE(reached, 1u);
-  EXPECT_LT(peak - std::min(peak, before), 8u * 1024 * 1024) << "heap before: " << before;
+  EXPECT_LT(peak - std::min(peak, before), 24u * 1024 * 1024)
+      << "heap before: " << before << ", peak: " << peak;
   // The engine gave up the stream that would not end its line.
   EXPECT_EQ(server().wait_until_ended("/api/v1/events").ended, "aborted");
   expect_keeps_working();
