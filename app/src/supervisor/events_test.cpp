@@ -231,9 +231,21 @@ TEST(ForwardingTest, TheRealEnginesPassReachesThePage) {
   const std::filesystem::path local = h.state_dir() / "Docs";
   std::filesystem::create_directories(local);
   std::ofstream(local / "note.txt") << "hello";
+  // The part is held at the server until its transfer has reached the page: a transfer
+  // of five bytes is over before a loaded machine's forwarder looks at it otherwise.
+  server.add_fault({{"method", "PUT"}, {"path", "/api/v1/uploads/*"}, {"hold", "part"}});
   h.sign_in(test_config(server.url(), {PairConfig{kPairA, local.string(), "/Docs", Mode::TwoWay,
                                                   FirstSync::Merge, false}}),
             token);
+  ASSERT_TRUE(h.shell().wait_for([](const std::vector<testing::RecordedEvent>& events) {
+    for (const testing::RecordedEvent& e : events) {
+      if (e.name != "transfer") continue;
+      const json t = json::parse(e.payload);
+      if (t.is_object() && t["rel"] == "note.txt") return true;
+    }
+    return false;
+  }));
+  server.release("part");
   auto idle_with_upload = [](const std::vector<testing::RecordedEvent>& events) {
     for (const testing::RecordedEvent& e : events) {
       if (e.name != "snapshot") continue;
