@@ -9,6 +9,11 @@
 #include <thread>
 
 namespace zorv::testserver {
+
+namespace {
+constexpr size_t kSmallestCompressedJson = 1024;
+}  // namespace
+
 namespace {
 
 std::string raw_query(const httplib::Request& req) {
@@ -263,7 +268,15 @@ void Server::send_file_range(httplib::Response& res, int status, const std::file
 }
 
 void Server::send_json(httplib::Response& res, int status, const nlohmann::json& body) {
-  send(res, status, dump(body), "application/json");
+  std::string text = dump(body);
+  // cpp-httplib gzips every "application/json" body a client accepts gzip for, each with
+  // a deflate state of its own (some 256 KiB, cleared first): for the few hundred bytes
+  // of most replies that costs the server more than the whole request. Like web servers
+  // with a minimum length to compress, replies shorter than 1 KiB go out as they are
+  // (the media type with a parameter is not compressed).
+  const char* type = text.size() < kSmallestCompressedJson ? "application/json; charset=utf-8"
+                                                           : "application/json";
+  send(res, status, std::move(text), type);
 }
 
 void Server::send_error(httplib::Response& res, int status, const std::string& code,

@@ -83,18 +83,32 @@ asio::awaitable<Result<std::string>> read_body(http::Stream& reply) {
   co_return body;
 }
 
+namespace {
+
+// A whole reply as check_status and read_body take a streamed one: any status outside
+// 200 to 299 fails with Http, its body standing as null when it couldn't be read or ran
+// past kErrorBodyLimit; a success whose body failed is Network.
+asio::awaitable<Result<http::Reply>> fetch_checked(const ApiClient& api, http::Request req) {
+  Result<http::Reply> reply = co_await api.http().fetch(std::move(req), kErrorBodyLimit);
+  if (!reply) co_return tl::unexpected(network_error(reply.error()));
+  const uint16_t status = reply->head.status;
+  if (status < 200 || status > 299) {
+    co_return tl::unexpected(status_error(status, reply->body ? *reply->body : std::string()));
+  }
+  co_return reply;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ReplyBody>> send_for_body(const ApiClient& api, http::Request req) {
-  ZORV_CO_ASSIGN_OR_RETURN(http::Stream reply, co_await send_request(api, std::move(req)));
-  ZORV_CO_ASSIGN_OR_RETURN(reply, co_await check_status(std::move(reply)));
-  ZORV_CO_ASSIGN_OR_RETURN(std::string text, co_await read_body(reply));
-  co_return ReplyBody{reply.head().url, std::move(text)};
+  ZORV_CO_ASSIGN_OR_RETURN(http::Reply reply, co_await fetch_checked(api, std::move(req)));
+  if (!reply.body) co_return tl::unexpected(network_error(reply.body.error()));
+  co_return ReplyBody{std::move(reply.head.url), std::move(*reply.body)};
 }
 
 asio::awaitable<Result<void>> send_checked(const ApiClient& api, http::Request req) {
-  ZORV_CO_ASSIGN_OR_RETURN(http::Stream reply, co_await send_request(api, std::move(req)));
-  ZORV_CO_ASSIGN_OR_RETURN(reply, co_await check_status(std::move(reply)));
-  // Reading the rest (and ignoring it) lets the connection serve the next request.
-  (void)co_await reply.read_all();
+  // The body of a success is read (and ignored), so the connection serves the next request.
+  ZORV_CO_ASSIGN_OR_RETURN(http::Reply reply, co_await fetch_checked(api, std::move(req)));
   co_return Result<void>();
 }
 

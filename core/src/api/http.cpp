@@ -175,6 +175,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<Header> block;
   bool head_sent = false;
   std::optional<Completion<Stream>> on_open;
+  // A fetch: the head kept until the transfer ends, and the most body an unsuccessful
+  // reply may bring.
+  std::optional<Completion<Reply>> on_fetch;
+  std::optional<Head> head;
+  size_t error_body_limit = 0;
+  bool body_over_limit = false;
 
   // Body bytes nobody has read yet, and the state of the body.
   std::string buffer;
@@ -236,6 +242,7 @@ class Loop {
   void deliver_head(Transfer& t);
 
  private:
+  void complete_fetch(Transfer& t);
   Result<void> configure(Transfer& t);
   void finish(CURL* easy, CURLcode rc);
   void detach(Transfer& t);
@@ -296,6 +303,11 @@ size_t on_write(char* data, size_t size, size_t n, void* p) {
   Transfer& t = of(p);
   size_t len = size * n;
   if (!t.head_sent) t.loop->deliver_head(t);
+  if (t.on_fetch && t.head && (t.head->status < 200 || t.head->status > 299) &&
+      t.buffer.size() + len > t.error_body_limit) {
+    t.body_over_limit = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
   if (t.on_read && !t.read_all) {
     std::string piece = std::move(t.buffer);
     t.buffer.clear();
@@ -588,6 +600,12 @@ void Loop::add(const std::shared_ptr<Transfer>& t) {
   }
   if (!ok) {
     t->finished = true;
+    if (t->on_fetch) {
+      auto c = std::move(*t->on_fetch);
+      t->on_fetch.reset();
+      c.complete({}, tl::unexpected(std::move(ok).error()));
+      return;
+    }
     auto c = std::move(*t->on_open);
     t->on_open.reset();
     c.complete({}, tl::unexpected(std::move(ok).error()));
@@ -610,6 +628,10 @@ void Loop::deliver_head(Transfer& t) {
   h.url = effective != nullptr ? effective : t.req.url;
   h.headers = std::move(t.block);
   t.block.clear();
+  if (t.on_fetch) {
+    t.head = std::move(h);
+    return;
+  }
   if (t.on_open) {
     auto c = std::move(*t.on_open);
     t.on_open.reset();
@@ -650,6 +672,10 @@ void Loop::finish(CURL* easy, CURLcode rc) {
   }
   t.finished = true;
   detach(t);
+  if (t.on_fetch) {
+    complete_fetch(t);
+    return;
+  }
   if (t.on_open) {  // failed before a head arrived
     auto c = std::move(*t.on_open);
     t.on_open.reset();
@@ -668,6 +694,23 @@ void Loop::finish(CURL* easy, CURLcode rc) {
   }
 }
 
+void Loop::complete_fetch(Transfer& t) {
+  auto c = std::move(*t.on_fetch);
+  t.on_fetch.reset();
+  if (!t.head) {
+    c.complete({}, tl::unexpected(*t.failure));
+    return;
+  }
+  Reply reply{std::move(*t.head), std::move(t.buffer)};
+  t.buffer.clear();
+  if (t.body_over_limit) {
+    reply.body = tl::unexpected(Error("the reply's body is longer than it may be"));
+  } else if (t.failure) {
+    reply.body = tl::unexpected(*t.failure);
+  }
+  c.complete({}, std::move(reply));
+}
+
 void Loop::cancel(const std::shared_ptr<Transfer>& t) {
   if (t->finished) return;
   t->finished = true;
@@ -675,6 +718,11 @@ void Loop::cancel(const std::shared_ptr<Transfer>& t) {
   t->failure = aborted_error();
   detach(*t);
   error_code aborted = asio::error::operation_aborted;
+  if (t->on_fetch) {
+    auto c = std::move(*t->on_fetch);
+    t->on_fetch.reset();
+    c.complete(aborted, tl::unexpected(aborted_error()));
+  }
   if (t->on_open) {
     auto c = std::move(*t->on_open);
     t->on_open.reset();
@@ -733,6 +781,24 @@ void start_open(const std::shared_ptr<Core>& core, Request req, OpenHandler h) {
   t->req = std::move(req);
   t->on_open.emplace(std::move(h));
   asio::cancellation_slot slot = t->on_open->slot();
+  if (slot.is_connected()) {
+    slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+      if (auto s = w.lock()) cancel_transfer(s);
+    });
+  }
+  core->loop->post([t] { t->loop->add(t); });
+}
+
+void start_fetch(const std::shared_ptr<Core>& core, Request req, size_t error_body_limit,
+                 FetchHandler h) {
+  auto t = std::make_shared<Transfer>();
+  t->core = core;
+  t->loop = core->loop.get();
+  t->req = std::move(req);
+  t->read_all = true;  // the body is kept whole: never paused
+  t->error_body_limit = error_body_limit;
+  t->on_fetch.emplace(std::move(h));
+  asio::cancellation_slot slot = t->on_fetch->slot();
   if (slot.is_connected()) {
     slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
       if (auto s = w.lock()) cancel_transfer(s);

@@ -130,6 +130,14 @@ struct ClientOptions {
   ProxySettings proxies;
 };
 
+// A response read whole: its final head, and its body, or the failure that cut the body
+// short (the transfer failed after the head, or an unsuccessful reply's body ran past
+// its limit).
+struct Reply {
+  Head head;
+  Result<std::string> body;
+};
+
 namespace detail {
 struct Core;
 struct Transfer;
@@ -176,6 +184,9 @@ class Stream {
 namespace detail {
 using OpenHandler = asio::any_completion_handler<void(error_code, Result<Stream>)>;
 void start_open(const std::shared_ptr<Core>& core, Request req, OpenHandler h);
+using FetchHandler = asio::any_completion_handler<void(error_code, Result<Reply>)>;
+void start_fetch(const std::shared_ptr<Core>& core, Request req, size_t error_body_limit,
+                 FetchHandler h);
 }  // namespace detail
 
 class Client {
@@ -194,6 +205,24 @@ class Client {
   }
   asio::awaitable<Result<Stream>> open(Request req) const {
     return async_open(std::move(req), asio::use_awaitable);
+  }
+
+  // Sends the request and reads its whole reply: completes once, when the transfer has
+  // ended, with the reply, or with the failure that came before any final head. This
+  // spares a reply read at once the hand-offs of `open` and a read: one completion
+  // instead of two, and the client's thread told once instead of three times. A reply
+  // whose status is outside 200 to 299 stops at `error_body_limit` bytes of body: its
+  // body is then a failure, and its connection closes.
+  template <class Token>
+  auto async_fetch(Request req, size_t error_body_limit, Token&& token) const {
+    return asio::async_initiate<Token, void(error_code, Result<Reply>)>(
+        [core = core_, error_body_limit](detail::FetchHandler h, Request r) {
+          detail::start_fetch(core, std::move(r), error_body_limit, std::move(h));
+        },
+        token, std::move(req));
+  }
+  asio::awaitable<Result<Reply>> fetch(Request req, size_t error_body_limit) const {
+    return async_fetch(std::move(req), error_body_limit, asio::use_awaitable);
   }
 
   const ClientOptions& options() const;

@@ -338,6 +338,90 @@ TEST_F(HttpTest, AsksForGzipOnlyWithoutRangeOrOwnEncoding) {
   }
 }
 
+TEST_F(HttpTest, FetchGivesTheHeadWithTheWholeBodyAtOnce) {
+  for (int i = 0; i < 40; ++i) server().put_file("/many/file-" + std::to_string(i) + ".txt", "x");
+  Client c = make_client();
+  struct Seen {
+    Result<Reply> reply;
+    bool on_strand = false;
+  };
+  auto fetch_whole = [&](Request req, size_t limit) {
+    return run([&]() -> asio::awaitable<Seen> {
+      auto ex = co_await asio::this_coro::executor;
+      Result<Reply> r = co_await c.fetch(std::move(req), limit);
+      const bool on_strand =
+          ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+      co_return Seen{std::move(r), on_strand};
+    });
+  };
+  // A short reply comes as it is; a long one (the listing of 40 files) gzip-encoded, and
+  // decoded before anyone reads it.
+  struct Case {
+    std::string path;
+    bool encoded;
+  } cases[] = {{"/api/v1/info", false}, {"/api/v1/files?space=sync&path=%2Fmany", true}};
+  for (const Case& k : cases) {
+    Request req("GET", url(k.path));
+    req.header("Authorization", "Bearer " + token_);
+    Seen seen = fetch_whole(std::move(req), 16);
+    ASSERT_TRUE(seen.reply) << k.path << ": " << seen.reply.error().text();
+    EXPECT_TRUE(seen.on_strand) << k.path;
+    EXPECT_EQ(seen.reply->head.status, 200) << k.path;
+    const std::string* encoding = seen.reply->head.header("Content-Encoding");
+    EXPECT_EQ(encoding != nullptr && *encoding == "gzip", k.encoded) << k.path;
+    ASSERT_TRUE(seen.reply->body) << k.path;
+    EXPECT_TRUE(nlohmann::json::parse(*seen.reply->body).is_object()) << k.path;
+  }
+
+  // An unsuccessful reply keeps its body up to the limit; past it the body is a failure
+  // and the transfer ends there.
+  for (size_t limit : {size_t{100000}, size_t{1000}}) {
+    server().clear_faults();
+    server().clear_requests();
+    server().add_fault({{"path", "/api/v1/info"},
+                        {"status", 503},
+                        {"contentType", "text/plain"},
+                        {"slowChunk", 4096},
+                        {"slowIntervalMs", 5},
+                        {"body", std::string(20000, 'e')}});
+    Seen seen = fetch_whole(Request("GET", url("/api/v1/info")), limit);
+    ASSERT_TRUE(seen.reply) << limit << ": " << seen.reply.error().text();
+    EXPECT_EQ(seen.reply->head.status, 503) << limit;
+    if (limit > 20000) {
+      ASSERT_TRUE(seen.reply->body) << seen.reply->body.error().text();
+      EXPECT_EQ(*seen.reply->body, std::string(20000, 'e'));
+    } else {
+      EXPECT_FALSE(seen.reply->body);
+      EXPECT_EQ(server().wait_until_ended("/api/v1/info").ended, "aborted");
+    }
+  }
+
+  // No head at all: the failure is the result.
+  Seen refused = fetch_whole(Request("GET", "http://127.0.0.1:1/"), 16);
+  ASSERT_FALSE(refused.reply);
+  ASSERT_NE(refused.reply.error().find<HttpError>(), nullptr);
+  EXPECT_EQ(refused.reply.error().find<HttpError>()->kind, ErrorKind::Connect);
+}
+
+TEST_F(HttpTest, CancellingAFetchStopsTheTransfer) {
+  server().add_fault(slow_body_fault());
+  Client c = make_client();
+  error_code ec = run([&]() -> asio::awaitable<error_code> {
+    asio::cancellation_signal signal;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    timer.async_wait([&](error_code) { signal.emit(asio::cancellation_type::terminal); });
+    auto [e, r] = co_await c.async_fetch(
+        Request("GET", url("/api/v1/info")), 16,
+        asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    EXPECT_FALSE(r);
+    co_return e;
+  });
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+  testing::RecordedRequest r = server().wait_until_ended("/api/v1/info");
+  EXPECT_EQ(r.ended, "aborted");
+  EXPECT_LT(r.bytes_sent, 20000u);
+}
+
 TEST_F(HttpTest, RefusesHeaderValuesThatCouldSplitARequest) {
   Client c = make_client();
   const std::string values[] = {"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)};

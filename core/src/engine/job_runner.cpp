@@ -7,6 +7,7 @@
 #include "api/uploads.h"
 #include "engine/download.h"
 #include "engine/folder_jobs.h"
+#include "engine/recording.h"
 #include "engine/session_upload.h"
 #include "localfs/hash.h"
 
@@ -88,17 +89,25 @@ runtime::Task<JobResult> run_small_upload(JobEnv env, api::ApiClient api, SmallU
   struct Read {
     std::string bytes;
     bool unchanged = false;
+    std::optional<std::string> refused;  // why the file is not to be read now
   };
   std::filesystem::path path = file.local_path;
-  auto read_file = [path, size = file.size, mtime = file.mtime] {
+  auto read_file = [path, size = file.size, mtime = file.mtime,
+                    check = std::move(job.check)]() -> Result<Read> {
+    if (check) {
+      tl::expected<platform::FileAttrs, ActionError> ok =
+          local_unchanged(check->pair_folder, check->rel, SeenFile{size, mtime}, check->now);
+      if (!ok) return Read{{}, false, std::get<ActionError::Reason>(ok.error().value).text};
+    }
     return read_whole_file(path).map([&](std::string bytes) {
       // The bytes sent must be the whole file as the pass saw it.
       const bool same = bytes.size() == size && file_unchanged(path, size, mtime);
-      return Read{std::move(bytes), same};
+      return Read{std::move(bytes), same, std::nullopt};
     });
   };
   Result<Read> read = co_await file_work(env, std::move(read_file));
   if (!read) co_return ItemProblem{"vanished", false};
+  if (read->refused) co_return ItemProblem{std::move(*read->refused), false};
   if (!read->unchanged) co_return ItemProblem{"changed while syncing", false};
 
   std::string bytes = std::move(read->bytes);

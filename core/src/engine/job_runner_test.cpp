@@ -53,7 +53,7 @@ class SmallUploadTest : public JobsTest {
     server().mkdir("/P");
     write_file(folder() / "a.txt", "hello");
   }
-  SmallUploadJob job() { return SmallUploadJob{upload_of("a.txt")}; }
+  SmallUploadJob job() { return SmallUploadJob{upload_of("a.txt"), {}}; }
 };
 
 TEST_F(SmallUploadTest, PutsTheWholeFileWithItsPlacementInTheQuery) {
@@ -82,7 +82,7 @@ TEST_F(SmallUploadTest, EmptyFilesAndTimesBefore1970) {
   write_file(folder() / "e.txt", "");
   std::filesystem::last_write_time(
       folder() / "e.txt", std::filesystem::file_time_type::clock::now() - std::chrono::years(80));
-  SmallUploadJob j{upload_of("e.txt")};
+  SmallUploadJob j{upload_of("e.txt"), {}};
   EXPECT_EQ(j.file.mtime, 0);  // the local check reads a time before 1970 as 0 too
   result_as<UploadDone>(run_one(j));
   zorv::testing::RecordedRequest put = server().requests_to("/api/v1/uploads/simple").at(0);
@@ -105,7 +105,7 @@ TEST_F(SmallUploadTest, ServerSideCopyFirstWhenTheContentIsKnown) {
 
   // Content the server doesn't have goes up after all.
   write_file(folder() / "b.txt", "fresh");
-  SmallUploadJob k{upload_of("b.txt")};
+  SmallUploadJob k{upload_of("b.txt"), {}};
   k.file.known = true;
   EXPECT_FALSE(result_as<UploadDone>(run_one(k)).copied);
   EXPECT_EQ(server().requests_to("/api/v1/uploads/copy").size(), 2u);
@@ -165,6 +165,42 @@ TEST_F(SmallUploadTest, FailuresBecomeProblemsOrAChangeOnTheServer) {
     }
     std::filesystem::remove_all(folder() / "a.txt");
     std::filesystem::remove_all(folder() / "b.txt");
+  }
+}
+
+TEST_F(SmallUploadTest, LooksAtTheFileItselfBeforeReadingIt) {
+  // Long after the file was written, so that only what a case does makes it busy.
+  const int64_t later = testing::mtime_of(folder() / "a.txt") + 60'000;
+  struct Case {
+    const char* what;
+    std::function<void(SmallUploadJob&)> setup;
+    std::string text;  // empty: the upload goes through
+  } cases[] = {
+      {"an Office owner file beside it",
+       [&](SmallUploadJob&) { write_file(folder() / "~$a.txt", "owner"); }, "open in Office"},
+      {"written just now", [&](SmallUploadJob& j) { j.check->now = j.file.mtime + 500; },
+       "still being written"},
+      {"changed since the scan", [&](SmallUploadJob& j) { j.file.size = 6; },
+       "changed while syncing"},
+      {"gone", [&](SmallUploadJob&) { std::filesystem::remove(folder() / "a.txt"); }, "vanished"},
+      {"as the scan saw it", [&](SmallUploadJob&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    server().clear_requests();
+    SmallUploadJob j = job();
+    j.check = LocalCheck{folder(), "a.txt", later};
+    c.setup(j);
+    JobOutput out = run_one(j);
+    if (c.text.empty()) {
+      EXPECT_EQ(server().content("/P/a.txt"), "hello") << c.what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ItemProblem>(out.result)) << c.what;
+      EXPECT_EQ(std::get<ItemProblem>(out.result).text, c.text) << c.what;
+      EXPECT_FALSE(std::get<ItemProblem>(out.result).lasting) << c.what;
+      EXPECT_TRUE(server().requests_to("/api/v1/uploads/simple").empty()) << c.what;
+    }
+    std::filesystem::remove_all(folder() / "~$a.txt");
   }
 }
 

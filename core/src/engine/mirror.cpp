@@ -155,13 +155,13 @@ namespace {
 
 // Writes the listing's rows into the mirror and marks the pair as listed, in one
 // transaction: one commit instead of one per row, and a crash leaves either no mark or
-// every row with it.
+// every row with it. The rows go many to a statement.
 Result<void> mirror_listing(StateDb& db, const std::vector<Entry>& items, const std::string& key,
                             const std::string& value) {
   const bool own = !db.in_transaction();
   if (own) ZORV_TRY(db.begin());
   Result<void> written = [&]() -> Result<void> {
-    for (const Entry& e : items) ZORV_TRY(upsert_remote(db, e));
+    ZORV_TRY(upsert_remote_rows(db, items));
     return set_meta(db, key, value);
   }();
   if (!own) return written;

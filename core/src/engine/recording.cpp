@@ -209,24 +209,32 @@ Result<void> record_upload_outcome(Engine& engine, const PairConfig& pair, std::
   return {};
 }
 
+tl::expected<platform::FileAttrs, ActionError> local_unchanged(const fs::path& pair_folder,
+                                                               std::string_view rel,
+                                                               const std::optional<SeenFile>& seen,
+                                                               int64_t now) {
+  std::optional<fs::path> path = local_path(pair_folder, rel);
+  Result<platform::FileAttrs> attrs =
+      path ? platform::stat_path(*path, platform::Follow::No) : fail("not a local path");
+  if (!attrs) return tl::unexpected(ActionError::reason("vanished"));
+  if (seen && (seen->size != attrs->size || seen->mtime != attrs->mtime_ms)) {
+    return tl::unexpected(ActionError::reason(std::string(kChangedWhileSyncing)));
+  }
+  if (std::optional<std::string> busy = busy_reason(pair_folder, rel, attrs->mtime_ms, now)) {
+    return tl::unexpected(ActionError::reason(std::move(*busy)));
+  }
+  return std::move(*attrs);
+}
+
 tl::expected<platform::FileAttrs, ActionError> check_local_unchanged(const Engine& engine,
                                                                      const PairConfig& pair,
                                                                      std::string_view rel,
                                                                      const PassContext& ctx) {
-  std::optional<fs::path> path = local_path(pair.local_path, rel);
-  Result<platform::FileAttrs> attrs =
-      path ? platform::stat_path(*path, platform::Follow::No) : fail("not a local path");
-  if (!attrs) return tl::unexpected(ActionError::reason("vanished"));
-  if (const LocalEntry* seen = find_local_entry(ctx, rel)) {
-    if (seen->size != attrs->size || seen->mtime != attrs->mtime_ms) {
-      return tl::unexpected(ActionError::reason(std::string(kChangedWhileSyncing)));
-    }
-  }
+  std::optional<SeenFile> seen;
+  if (const LocalEntry* entry = find_local_entry(ctx, rel))
+    seen = SeenFile{entry->size, entry->mtime};
   const int64_t now = std::max<int64_t>(engine.clock().wall_ms(), 0);
-  if (std::optional<std::string> busy = busy_reason(pair.local_path, rel, attrs->mtime_ms, now)) {
-    return tl::unexpected(ActionError::reason(std::move(*busy)));
-  }
-  return std::move(*attrs);
+  return local_unchanged(pair.local_path, rel, seen, now);
 }
 
 PairRuntime* find_pair_runtime(Engine& engine, std::string_view pair_id) {

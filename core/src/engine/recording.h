@@ -128,6 +128,17 @@ tl::expected<platform::FileAttrs, ActionError> check_local_unchanged(const Engin
                                                                      std::string_view rel,
                                                                      const PassContext& ctx);
 
+// The same checks without the engine, for a job that makes them on the blocking pool:
+// the scan's size and time of the rel (none when the scan didn't see it) and the wall
+// clock of the moment the pass decided (ms since 1970).
+struct SeenFile {
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+tl::expected<platform::FileAttrs, ActionError> local_unchanged(
+    const std::filesystem::path& pair_folder, std::string_view rel,
+    const std::optional<SeenFile>& seen, int64_t now);
+
 // Appends the entry to the pending list of the pair with that id; nothing when no pair
 // has it.
 void queue_pair_path(Engine& engine, std::string_view pair_id, PendingEntry entry);

@@ -57,9 +57,20 @@ struct UploadFields {
   bool known = false;  // the server said it already stores this content
 };
 
+// The look at the local file that the pass leaves to a job, which makes it on the
+// blocking pool right before it reads the file: the checks of check_local_unchanged
+// against the size and time in the job's UploadFields (the scan's), busy as of `now`,
+// the wall clock when the pass decided (ms since 1970).
+struct LocalCheck {
+  std::filesystem::path pair_folder;
+  std::string rel;
+  int64_t now = 0;
+};
+
 // A file sent in one request.
 struct SmallUploadJob {
   UploadFields file;
+  std::optional<LocalCheck> check;
 };
 
 // A session a running upload opened, handed to the pass as soon as it is open, so that

@@ -58,9 +58,6 @@ JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& 
                        const PassContext& ctx) {
   const LocalEntry* local = find_local_entry(ctx, up.rel);
   if (local == nullptr || !local->hash) return RunNow{};
-  tl::expected<platform::FileAttrs, ActionError> checked =
-      check_local_unchanged(engine, pair, up.rel, ctx);
-  if (!checked) return std::move(checked).error();
   std::optional<std::filesystem::path> path = local_path(pair.local_path, up.rel);
   if (!path) return ActionError::failed(Error("not a local path: " + up.rel));
 
@@ -71,10 +68,21 @@ JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& 
   f.sha256 = *local->hash;
   f.if_match = up.if_match;
   f.on_conflict = pair.mode == Mode::Backup ? api::OnConflict::Overwrite : api::OnConflict::Fail;
+  f.known = engine.known_hashes.contains(f.sha256);
+  if (engine.quick_transfers && local->size <= engine.part_size) {
+    // The job makes check_local_unchanged's look at the file itself, on the pool: here
+    // its three look-ups by path would hold up this thread, which admits every transfer.
+    // The job carries what the look must still find.
+    f.size = local->size;
+    f.mtime = local->mtime;
+    const int64_t now = std::max<int64_t>(engine.clock().wall_ms(), 0);
+    return SmallUploadJob{std::move(f), LocalCheck{pair.local_path, up.rel, now}};
+  }
+  tl::expected<platform::FileAttrs, ActionError> checked =
+      check_local_unchanged(engine, pair, up.rel, ctx);
+  if (!checked) return std::move(checked).error();
   f.size = checked->size;
   f.mtime = checked->mtime_ms;
-  f.known = engine.known_hashes.contains(f.sha256);
-  if (engine.quick_transfers && f.size <= engine.part_size) return SmallUploadJob{std::move(f)};
 
   SessionUploadJob job;
   if (std::optional<UploadRow> saved = saved_upload(engine.db, pair.id, up.rel);

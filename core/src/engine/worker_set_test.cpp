@@ -168,7 +168,7 @@ TEST_F(WorkerSetTest, StartBooksAndCollectingReleasesOneJobAtATime) {
   write_file(folder() / "u.bin", pattern(100, 2));
 
   WorkerSet set(env());
-  SmallUploadJob up{upload_of("u.bin")};
+  SmallUploadJob up{upload_of("u.bin"), {}};
   DownloadJob down;
   down.row.id = item["id"];
   down.row.size = 50;
@@ -235,7 +235,7 @@ TEST_F(WorkerSetTest, EndedJobsLeaveTheSetWithoutWaiting) {
   EXPECT_FALSE(take().has_value()) << "nothing runs";
   run([&]() -> runtime::Task<void> {
     for (uint64_t i = 0; i < names.size(); ++i)
-      start_job(set, i, SmallUploadJob{upload_of(names[i])}, client());
+      start_job(set, i, SmallUploadJob{upload_of(names[i]), {}}, client());
     co_return;
   });
   EXPECT_EQ(set.bytes_in_flight, 303u);

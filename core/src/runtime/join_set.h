@@ -82,11 +82,15 @@ class JoinSet {
       state_->running.push_back(task);
       ++state_->count;
     }
-    // The completion handler owns the task record, so the cancellation signal outlives the
-    // coroutine that listens to it.
-    asio::co_spawn(
-        task->strand, run(std::move(fn), state_, task),
-        asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {}));
+    // Started through a post rather than inline: the task's first steps (up to its first
+    // wait) run on whichever worker takes them, not in the owner's turn, which goes on with
+    // its own work meanwhile. The completion handler owns the task record, so the
+    // cancellation signal outlives the coroutine that listens to it.
+    asio::post(task->strand, [fn = std::move(fn), state = state_, task]() mutable {
+      asio::co_spawn(
+          task->strand, run(std::move(fn), std::move(state), task),
+          asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {}));
+    });
   }
 
   // The result of the next task to finish, waiting for one; nullopt when the set is empty.

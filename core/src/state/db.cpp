@@ -162,7 +162,7 @@ bool holds_no_statement(sqlite3* db, std::string_view sql) {
 }
 
 // Prepares exactly one statement and binds the parameters to it.
-Result<Stmt> prepare_bound(sqlite3* db, std::string_view sql, Params params) {
+Result<Stmt> prepare_bound(sqlite3* db, std::string_view sql, ParamList params) {
   std::string_view tail;
   ZORV_ASSIGN_OR_RETURN(Stmt stmt, prepare_first(db, sql, tail));
   if (!stmt || !holds_no_statement(db, tail)) {
@@ -306,6 +306,10 @@ void StateDb::close() {
 }
 
 Result<int64_t> StateDb::execute(std::string_view sql, Params params) {
+  return execute(sql, ParamList(params.begin(), params.size()));
+}
+
+Result<int64_t> StateDb::execute(std::string_view sql, ParamList params) {
   ZORV_ASSIGN_OR_RETURN(Stmt stmt, prepare_bound(db_, sql, params));
   int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_ROW) return fail(db_error(DbError{.kind = DbError::Kind::ReturnedRows}));
@@ -329,6 +333,11 @@ bool StateDb::in_transaction() const { return db_ != nullptr && sqlite3_get_auto
 
 Result<void> StateDb::query_each(std::string_view sql, Params params,
                                  const std::function<Result<Next>(const Row&)>& on_row) {
+  return query_each(sql, ParamList(params.begin(), params.size()), on_row);
+}
+
+Result<void> StateDb::query_each(std::string_view sql, ParamList params,
+                                 const std::function<Result<Next>(const Row&)>& on_row) {
   ZORV_ASSIGN_OR_RETURN(Stmt stmt, prepare_bound(db_, sql, params));
   for (;;) {
     int rc = sqlite3_step(stmt.get());
@@ -337,6 +346,22 @@ Result<void> StateDb::query_each(std::string_view sql, Params params,
     ZORV_ASSIGN_OR_RETURN(Next next, on_row(Row(stmt.get())));
     if (next == Next::Stop) return {};
   }
+}
+
+std::string value_rows(std::size_t rows, std::size_t columns, std::size_t first) {
+  std::string out;
+  out.reserve(rows * columns * 7);
+  std::size_t n = first;
+  for (std::size_t r = 0; r < rows; ++r) {
+    out += r == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c > 0) out += ", ";
+      out += '?';
+      out += std::to_string(n++);
+    }
+    out += ')';
+  }
+  return out;
 }
 
 Result<StateDb> open_state_db(const std::filesystem::path& path) {

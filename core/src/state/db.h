@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,6 +92,8 @@ class Param {
 };
 
 using Params = std::initializer_list<Param>;
+// The same, for a list of values built at run time (a statement over many rows).
+using ParamList = std::span<const Param>;
 
 // The current row of a query, read by column index or by column name. Valid only
 // inside the row reader it is handed to.
@@ -127,10 +130,13 @@ class StateDb {
 
   // Runs a statement for its effect; the number of rows it changed.
   Result<int64_t> execute(std::string_view sql, Params params = {});
+  Result<int64_t> execute(std::string_view sql, ParamList params);
 
   // Runs a query, handing each row to `on_row` as it is stepped to, until the rows end,
   // `on_row` says Stop, or something fails (the first failure is the result).
   Result<void> query_each(std::string_view sql, Params params,
+                          const std::function<Result<Next>(const Row&)>& on_row);
+  Result<void> query_each(std::string_view sql, ParamList params,
                           const std::function<Result<Next>(const Row&)>& on_row);
 
   // The reader's value for the first row; "no row" when there is none.
@@ -195,6 +201,13 @@ inline constexpr int kStateDbBusyTimeoutMs = 5000;
 // database keeps its rows; the CREATE statements appear in sqlite_master as written
 // (less "IF NOT EXISTS" and the ";").
 extern const std::string_view kSchemaBatch;
+
+// The text "(?a, ..), (..), .." of `rows` rows of `columns` numbered parameters each,
+// numbered on from `first`: the values of a statement over many rows.
+std::string value_rows(std::size_t rows, std::size_t columns, std::size_t first = 1);
+// The most rows of many-row statements are written in one statement: the statement's
+// text and parameters stay small, and one prepare serves them all.
+inline constexpr std::size_t kRowsPerStatement = 250;
 
 // Predicate of a rel and its sub-tree: ?2 is the rel; the empty rel selects every row.
 inline constexpr std::string_view kRelSubtree =

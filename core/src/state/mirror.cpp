@@ -1,5 +1,8 @@
 #include "state/mirror.h"
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "model/rel.h"
@@ -11,12 +14,16 @@ namespace {
 const std::string kSelectRemoteUnder = "SELECT * FROM remote WHERE " + std::string(kPathSubtree);
 const std::string kDeleteRemoteUnder = "DELETE FROM remote WHERE " + std::string(kPathSubtree);
 
-constexpr std::string_view kUpsertRemote =
-    "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-    "?7)\n"
+constexpr std::string_view kInsertRemote =
+    "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) VALUES ";
+constexpr std::size_t kRemoteColumns = 7;
+constexpr std::string_view kOnRemoteConflict =
+    "\n"
     "ON CONFLICT(id) DO UPDATE SET path = excluded.path, kind = excluded.kind, size = "
     "excluded.size,\n"
     "mtime = excluded.mtime, etag = excluded.etag, hash = excluded.hash";
+const std::string kUpsertRemote =
+    std::string(kInsertRemote) + value_rows(1, kRemoteColumns) + std::string(kOnRemoteConflict);
 
 constexpr std::string_view kMoveRemoteSubtree =
     "UPDATE remote SET path = ?2 || substr(path, length(?1) + 1)\n"
@@ -103,6 +110,99 @@ Result<std::optional<std::string>> upsert_remote(StateDb& db, const Entry& entry
 
   if (!old) return std::optional<std::string>();
   return std::optional<std::string>(std::move(old->path));
+}
+
+namespace {
+
+// Whether two of the entries share an id or a path.
+bool ids_or_paths_repeat(std::span<const Entry> entries) {
+  std::unordered_set<std::string_view> ids, paths;
+  for (const Entry& e : entries) {
+    if (!ids.insert(e.id).second || !paths.insert(e.path).second) return true;
+  }
+  return false;
+}
+
+// The ids among the entries' that the mirror holds as a folder under another path:
+// upsert_remote carries such a folder's sub-tree along.
+Result<bool> moves_a_folder(StateDb& db, std::span<const Entry> entries) {
+  std::vector<Param> ids;
+  ids.reserve(entries.size());
+  for (const Entry& e : entries) ids.emplace_back(e.id);
+  std::unordered_map<std::string_view, const Entry*> by_id;
+  for (const Entry& e : entries) by_id.emplace(e.id, &e);
+  bool moves = false;
+  ZORV_TRY(db.query_each(
+      "SELECT id, path FROM remote WHERE kind = 'dir' AND id IN " + value_rows(1, ids.size()), ids,
+      [&](const Row& row) -> Result<Next> {
+        ZORV_ASSIGN_OR_RETURN(std::string id, row.text(0));
+        ZORV_ASSIGN_OR_RETURN(std::string path, row.text(1));
+        auto it = by_id.find(id);
+        moves = it != by_id.end() && it->second->path != path;
+        return moves ? Next::Stop : Next::More;
+      }));
+  return moves;
+}
+
+}  // namespace
+
+Result<void> upsert_remote_rows(StateDb& db, std::span<const Entry> entries) {
+  for (std::size_t at = 0; at < entries.size(); at += kRowsPerStatement) {
+    std::span<const Entry> chunk =
+        entries.subspan(at, std::min(kRowsPerStatement, entries.size() - at));
+    // Entries that take each other's places, or a folder whose sub-tree moves, go as
+    // upsert_remote takes them, one after the other.
+    bool one_by_one = chunk.size() < 2 || ids_or_paths_repeat(chunk);
+    if (!one_by_one) {
+      ZORV_ASSIGN_OR_RETURN(one_by_one, moves_a_folder(db, chunk));
+    }
+    if (one_by_one) {
+      for (const Entry& e : chunk) ZORV_TRY(upsert_remote(db, e));
+      continue;
+    }
+    // Other items still mirrored at the entries' paths give way (only their rows).
+    std::vector<Param> params;
+    params.reserve(kRemoteColumns * chunk.size());
+    for (const Entry& e : chunk) {
+      params.emplace_back(e.path);
+      params.emplace_back(e.id);
+    }
+    ZORV_TRY(db.execute("WITH v(path, id) AS (VALUES " + value_rows(chunk.size(), 2) +
+                            ")\n"
+                            "DELETE FROM remote WHERE rowid IN (SELECT remote.rowid FROM v JOIN "
+                            "remote ON remote.path = v.path AND remote.id != v.id)",
+                        params));
+    params.clear();
+    std::vector<int64_t> sizes;
+    sizes.reserve(chunk.size());
+    for (const Entry& e : chunk) {
+      // The size is stored as the signed integer holding the same 64 bits.
+      sizes.push_back(static_cast<int64_t>(e.size));
+      params.insert(params.end(), {Param(e.id), Param(e.path), Param(kind_word(e.kind)),
+                                   Param(sizes.back()), Param(e.mtime), Param(e.etag),
+                                   Param(e.hash)});
+    }
+    ZORV_TRY(db.execute(std::string(kInsertRemote) + value_rows(chunk.size(), kRemoteColumns) +
+                            std::string(kOnRemoteConflict),
+                        params));
+  }
+  return {};
+}
+
+Result<std::vector<Entry>> remote_rows_by_id(StateDb& db, std::span<const std::string> ids) {
+  std::vector<Entry> out;
+  for (std::size_t at = 0; at < ids.size(); at += kRowsPerStatement) {
+    std::span<const std::string> chunk =
+        ids.subspan(at, std::min(kRowsPerStatement, ids.size() - at));
+    std::vector<Param> params(chunk.begin(), chunk.end());
+    ZORV_TRY(db.query_each("SELECT * FROM remote WHERE id IN " + value_rows(1, chunk.size()),
+                           params, [&](const Row& row) -> Result<Next> {
+                             ZORV_ASSIGN_OR_RETURN(Entry e, read_remote_row(row));
+                             out.push_back(std::move(e));
+                             return Next::More;
+                           }));
+  }
+  return out;
 }
 
 Result<void> move_remote_subtree(StateDb& db, std::string_view old_path,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ namespace zorv {
 // along to the new one. The result is the path the item had before, or nothing for an
 // item new to the mirror.
 Result<std::optional<std::string>> upsert_remote(StateDb& db, const Entry& entry);
+
+// upsert_remote for many entries, in order: the same rows as upsert_remote entry by
+// entry, with two statements (and a look-up) for every kRowsPerStatement entries.
+// Entries that share an id or a path, or that move a folder the mirror holds elsewhere,
+// are written one by one.
+Result<void> upsert_remote_rows(StateDb& db, std::span<const Entry> entries);
+
+// The mirror rows of those of the ids it holds, in any order.
+Result<std::vector<Entry>> remote_rows_by_id(StateDb& db, std::span<const std::string> ids);
 
 // Gives every row under `old_path` + "/" the path `new_path` followed by the rest of
 // its path; the row at `old_path` itself is left alone. An empty old path moves

@@ -1,5 +1,8 @@
 #include "state/synced.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "model/rel.h"
 
 namespace zorv {
@@ -20,15 +23,20 @@ constexpr std::string_view kBaseByItem = "SELECT * FROM base WHERE pair = ?1 AND
 constexpr std::string_view kBaseByFile =
     "SELECT * FROM base WHERE pair = ?1 AND file_id = ?2 LIMIT 1";
 
-constexpr std::string_view kUpsertBase =
+constexpr std::string_view kInsertBase =
     "INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime, file_id, conflict_id, "
     "local_only)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+    "VALUES ";
+constexpr std::size_t kBaseColumns = 11;
+constexpr std::string_view kOnBaseConflict =
+    "\n"
     "ON CONFLICT(pair, rel) DO UPDATE SET kind = excluded.kind, item_id = excluded.item_id, etag "
     "= excluded.etag,\n"
     "hash = excluded.hash, size = excluded.size, mtime = excluded.mtime, file_id = "
     "excluded.file_id,\n"
     "conflict_id = excluded.conflict_id, local_only = excluded.local_only";
+const std::string kUpsertBase =
+    std::string(kInsertBase) + value_rows(1, kBaseColumns) + std::string(kOnBaseConflict);
 
 constexpr std::string_view kMoveBase =
     "UPDATE base SET rel = ?3 || substr(rel, length(?2) + 1)\n"
@@ -49,10 +57,14 @@ constexpr std::string_view kSaveUpload =
     "ON CONFLICT(pair, rel) DO UPDATE SET upload_id = excluded.upload_id, hash = excluded.hash, "
     "size = excluded.size";
 
-constexpr std::string_view kSaveHash =
-    "INSERT INTO hashes (pair, rel, size, mtime, hash) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+constexpr std::string_view kInsertHash = "INSERT INTO hashes (pair, rel, size, mtime, hash) VALUES ";
+constexpr std::size_t kHashColumns = 5;
+constexpr std::string_view kOnHashConflict =
+    "\n"
     "ON CONFLICT(pair, rel) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, hash = "
     "excluded.hash";
+const std::string kSaveHash =
+    std::string(kInsertHash) + value_rows(1, kHashColumns) + std::string(kOnHashConflict);
 
 // Reads a base row by column name, in the order conflict_id, rel, kind, item_id, etag,
 // hash, size, mtime, file_id, local_only; the first column that cannot be read fails
@@ -93,6 +105,40 @@ std::optional<BaseRow> lookup(StateDb& db, std::string_view sql, std::string_vie
 Result<void> run(StateDb& db, std::string_view sql, Params params) {
   ZORV_TRY(db.execute(sql, params));
   return {};
+}
+
+// Calls `each(chunk)` for the items in pieces of at most kRowsPerStatement.
+template <class T, class F>
+Result<void> in_chunks(std::span<const T> items, F each) {
+  for (std::size_t at = 0; at < items.size(); at += kRowsPerStatement) {
+    ZORV_TRY(each(items.subspan(at, std::min(kRowsPerStatement, items.size() - at))));
+  }
+  return {};
+}
+
+// Whether `key` of two of the items is the same.
+template <class T, class Key>
+bool repeats(std::span<const T> items, Key key) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  for (const T& item : items) {
+    if (!seen.insert(key(item)).second) return true;
+  }
+  return false;
+}
+
+// Deletes the pair's rows of `table` at the rels, with one statement for many.
+Result<void> delete_rels(StateDb& db, std::string_view table, std::string_view pair,
+                         std::span<const std::string> rels) {
+  return in_chunks(rels, [&](std::span<const std::string> chunk) -> Result<void> {
+    std::vector<Param> params{Param(pair)};
+    params.reserve(chunk.size() + 1);
+    for (const std::string& rel : chunk) params.emplace_back(rel);
+    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE pair = ?1 AND rel IN " +
+                            value_rows(1, chunk.size(), 2);
+    ZORV_TRY(db.execute(sql, params));
+    return {};
+  });
 }
 
 }  // namespace
@@ -142,6 +188,41 @@ Result<void> upsert_base(StateDb& db, std::string_view pair, const BaseRow& row)
   return run(db, kUpsertBase,
              {pair, row.rel, kind_word(row.kind), row.item_id, row.etag, row.hash, row.size,
               row.mtime, row.file_id, row.conflict_id, row.local_only});
+}
+
+Result<void> upsert_base_rows(StateDb& db, std::string_view pair, std::span<const BaseRow> rows) {
+  // Two rows of one rel or one item would take each other's place as upsert_base does
+  // it, one after the other; the statements below apply every deletion first.
+  if (repeats(rows, [](const BaseRow& r) -> std::string_view { return r.rel; }) ||
+      repeats(rows, [](const BaseRow& r) -> std::string_view { return r.item_id; })) {
+    for (const BaseRow& row : rows) ZORV_TRY(upsert_base(db, pair, row));
+    return {};
+  }
+  return in_chunks(rows, [&](std::span<const BaseRow> chunk) -> Result<void> {
+    std::vector<Param> params{Param(pair)};
+    params.reserve(1 + 2 * chunk.size());
+    for (const BaseRow& row : chunk) {
+      params.emplace_back(row.item_id);
+      params.emplace_back(row.rel);
+    }
+    ZORV_TRY(db.execute("WITH v(item_id, rel) AS (VALUES " + value_rows(chunk.size(), 2, 2) +
+                            ")\n"
+                            "DELETE FROM base WHERE rowid IN (SELECT base.rowid FROM v JOIN base "
+                            "ON base.pair = ?1 AND base.item_id = v.item_id AND base.rel != v.rel)",
+                        params));
+    params.clear();
+    params.reserve(kBaseColumns * chunk.size());
+    for (const BaseRow& row : chunk) {
+      params.insert(params.end(), {Param(pair), Param(row.rel), Param(kind_word(row.kind)),
+                                   Param(row.item_id), Param(row.etag), Param(row.hash),
+                                   Param(row.size), Param(row.mtime), Param(row.file_id),
+                                   Param(row.conflict_id), Param(row.local_only)});
+    }
+    ZORV_TRY(db.execute(std::string(kInsertBase) + value_rows(chunk.size(), kBaseColumns) +
+                            std::string(kOnBaseConflict),
+                        params));
+    return {};
+  });
 }
 
 Result<void> move_base_subtree(StateDb& db, std::string_view pair, std::string_view old_rel,
@@ -271,6 +352,10 @@ Result<void> forget_upload(StateDb& db, std::string_view pair, std::string_view 
   return run(db, "DELETE FROM uploads WHERE pair = ?1 AND rel = ?2", {pair, rel});
 }
 
+Result<void> forget_uploads(StateDb& db, std::string_view pair, std::span<const std::string> rels) {
+  return delete_rels(db, "uploads", pair, rels);
+}
+
 std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
                                        int64_t size, int64_t mtime) {
   Result<std::string> r = db.query_one(
@@ -286,6 +371,26 @@ Result<void> save_hash(StateDb& db, std::string_view pair, std::string_view rel,
 
 Result<void> forget_hash(StateDb& db, std::string_view pair, std::string_view rel) {
   return run(db, "DELETE FROM hashes WHERE pair = ?1 AND rel = ?2", {pair, rel});
+}
+
+Result<void> save_hashes(StateDb& db, std::string_view pair, std::span<const HashRow> rows) {
+  // A rel that repeats is upserted by its later row, as one save after the other would.
+  return in_chunks(rows, [&](std::span<const HashRow> chunk) -> Result<void> {
+    std::vector<Param> params;
+    params.reserve(kHashColumns * chunk.size());
+    for (const HashRow& row : chunk) {
+      params.insert(params.end(), {Param(pair), Param(row.rel), Param(row.size), Param(row.mtime),
+                                   Param(row.hash)});
+    }
+    ZORV_TRY(db.execute(std::string(kInsertHash) + value_rows(chunk.size(), kHashColumns) +
+                            std::string(kOnHashConflict),
+                        params));
+    return {};
+  });
+}
+
+Result<void> forget_hashes(StateDb& db, std::string_view pair, std::span<const std::string> rels) {
+  return delete_rels(db, "hashes", pair, rels);
 }
 
 }  // namespace zorv

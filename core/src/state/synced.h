@@ -85,6 +85,11 @@ Result<void> each_base_row_under(StateDb& db, std::string_view pair, std::string
 // row at (pair, rel).
 Result<void> upsert_base(StateDb& db, std::string_view pair, const BaseRow& row);
 
+// upsert_base for many rows of the pair, in order: the same rows as upsert_base row by
+// row, with two statements for every kRowsPerStatement rows. Rows whose rels or item ids
+// repeat among them are written one by one.
+Result<void> upsert_base_rows(StateDb& db, std::string_view pair, std::span<const BaseRow> rows);
+
 // Moves the rows at and under `old_rel` to `new_rel`, first clearing the rows at and
 // under `new_rel`. Nothing happens when `old_rel` is empty or equals `new_rel`. A move
 // whose target overlaps its source (the empty target, a target inside the source, or a
@@ -135,6 +140,8 @@ std::optional<UploadRow> saved_upload(StateDb& db, std::string_view pair, std::s
 Result<void> save_upload(StateDb& db, std::string_view pair, std::string_view rel,
                          std::string_view upload_id, std::string_view hash, int64_t size);
 Result<void> forget_upload(StateDb& db, std::string_view pair, std::string_view rel);
+// forget_upload for many rels of the pair.
+Result<void> forget_uploads(StateDb& db, std::string_view pair, std::span<const std::string> rels);
 
 // The cached hash of (pair, rel) when size and mtime both still match; else nothing.
 std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
@@ -142,5 +149,14 @@ std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::
 Result<void> save_hash(StateDb& db, std::string_view pair, std::string_view rel, int64_t size,
                        int64_t mtime, std::string_view hash);
 Result<void> forget_hash(StateDb& db, std::string_view pair, std::string_view rel);
+// save_hash and forget_hash for many files of the pair.
+struct HashRow {
+  std::string rel;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string hash;
+};
+Result<void> save_hashes(StateDb& db, std::string_view pair, std::span<const HashRow> rows);
+Result<void> forget_hashes(StateDb& db, std::string_view pair, std::span<const std::string> rels);
 
 }  // namespace zorv

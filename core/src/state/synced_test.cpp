@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -353,6 +354,98 @@ TEST_F(SyncedTest, HashCacheMatchesSizeAndTime) {
   EXPECT_EQ(cached_hash(db(), kP, "f", 10, 1000), std::nullopt);
   ASSERT_TRUE(forget_hash(db(), kP, "f"));
   EXPECT_EQ(cached_hash(db(), kP, "f", 12, 2000), std::nullopt);
+}
+
+// Every base row of every pair, as the table holds them.
+std::vector<std::pair<std::string, BaseRow>> all_base_rows(StateDb& db) {
+  std::vector<std::pair<std::string, BaseRow>> out;
+  for (const char* pair : {kP, kQ}) {
+    Result<std::vector<BaseRow>> rows = base_rows_under(db, pair, "");
+    EXPECT_TRUE(rows) << rows.error().text();
+    if (!rows) continue;
+    std::sort(rows->begin(), rows->end(),
+              [](const BaseRow& a, const BaseRow& b) { return a.rel < b.rel; });
+    for (BaseRow& r : *rows) out.emplace_back(pair, std::move(r));
+  }
+  return out;
+}
+
+TEST_F(SyncedTest, ManyBaseRowsAtOnceAreTheRowsWrittenOneByOne) {
+  testing::TempDir other_dir;
+  Result<StateDb> opened = open_state_db(other_dir.path() / "state.db");
+  ASSERT_TRUE(opened) << opened.error().text();
+  StateDb& one_by_one = *opened;
+  const std::vector<BaseRow> before = {file_row("stays", "S"),     file_row("moved/from", "M"),
+                                       file_row("replaced", "R0"), file_row("taken", "T"),
+                                       dir_row("folder", "F")};
+  // 600 new rows (three statements' worth), and rows that meet the ones before: a rel
+  // written anew, an item that moves to another rel, an item that moves to a rel whose
+  // old item moves away in the same call, a folder made a file.
+  std::vector<BaseRow> rows;
+  for (int i = 0; i < 600; ++i) {
+    BaseRow r = file_row("d/f" + std::to_string(i), "N" + std::to_string(i), std::string(64, 'a'));
+    r.file_id = "L1:" + std::to_string(i);
+    rows.push_back(std::move(r));
+  }
+  BaseRow replaced = file_row("replaced", "R1");
+  replaced.local_only = true;
+  replaced.conflict_id = "C";
+  rows.insert(rows.begin() + 100, {replaced, file_row("moved/to", "M"), file_row("taken", "U"),
+                                   file_row("taken/elsewhere", "T"), file_row("folder", "F2")});
+  struct Case {
+    const char* what;
+    std::vector<BaseRow> rows;
+  } cases[] = {
+      {"distinct rels and items", rows},
+      {"a rel twice", {file_row("twice", "A"), file_row("twice", "B")}},
+      {"an item twice", {file_row("x", "A"), file_row("y", "A"), file_row("stays", "B")}},
+      {"one row", {file_row("moved/to", "M")}},
+      {"no row", {}},
+  };
+  for (const Case& c : cases) {
+    for (StateDb* db : {&db(), &one_by_one}) {
+      ASSERT_TRUE(db->execute("DELETE FROM base"));
+      put(*db, kP, before);
+      put(*db, kQ, {file_row("moved/from", "M")});  // another pair's row of the same item
+    }
+    ASSERT_TRUE(db().begin());
+    Result<void> all = upsert_base_rows(db(), kP, c.rows);
+    ASSERT_TRUE(all) << c.what << ": " << all.error().text();
+    ASSERT_TRUE(db().commit());
+    put(one_by_one, kP, c.rows);
+    EXPECT_EQ(all_base_rows(db()), all_base_rows(one_by_one)) << c.what;
+  }
+}
+
+TEST_F(SyncedTest, ManyHashesAndSessionsAtOnce) {
+  std::vector<HashRow> rows;
+  std::vector<std::string> rels;
+  for (int i = 0; i < 600; ++i) {
+    rows.push_back({"f" + std::to_string(i), i, 1000 + i, std::string(64, 'a' + i % 6)});
+    rels.push_back(rows.back().rel);
+  }
+  // A rel given twice keeps its later row, as two saves would.
+  rows.push_back({"f7", 70, 7000, std::string(64, 'z')});
+  ASSERT_TRUE(save_hashes(db(), kP, rows));
+  ASSERT_TRUE(save_hash(db(), kQ, "f1", 1, 1001, std::string(64, 'q')));
+  EXPECT_EQ(cached_hash(db(), kP, "f599", 599, 1599), std::string(64, 'a' + 599 % 6));
+  EXPECT_EQ(cached_hash(db(), kP, "f7", 70, 7000), std::string(64, 'z'));
+  EXPECT_EQ(cached_hash(db(), kP, "f7", 7, 1007), std::nullopt);
+
+  for (const std::string& rel : rels) ASSERT_TRUE(save_upload(db(), kP, rel, "U", "h", 1));
+  ASSERT_TRUE(save_upload(db(), kQ, "f1", "U", "h", 1));
+  const std::vector<std::string> gone(rels.begin(), rels.begin() + 550);
+  ASSERT_TRUE(forget_hashes(db(), kP, gone));
+  ASSERT_TRUE(forget_uploads(db(), kP, gone));
+  ASSERT_TRUE(forget_hashes(db(), kP, {}));
+  EXPECT_EQ(cached_hash(db(), kP, "f549", 549, 1549), std::nullopt);
+  EXPECT_EQ(cached_hash(db(), kP, "f550", 550, 1550), std::string(64, 'a' + 550 % 6));
+  EXPECT_EQ(saved_upload(db(), kP, "f0"), std::nullopt);
+  EXPECT_NE(saved_upload(db(), kP, "f599"), std::nullopt);
+  // The other pair's rows of the same rels stay.
+  EXPECT_EQ(cached_hash(db(), kQ, "f1", 1, 1001), std::string(64, 'q'));
+  EXPECT_NE(saved_upload(db(), kQ, "f1"), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hashes"), 51);
 }
 
 TEST_F(SyncedTest, LookupsReadFailuresAsMissingWhileWritesReportThem) {
