@@ -179,6 +179,8 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
     }
     req.timeout = std::chrono::seconds(86400);
     req.large_body = file.large;
+    // A small body is written whole (below): it may as well arrive with its head.
+    req.whole_body_up_to = kWholeBody;
     ZORV_CO_ASSIGN_OR_RETURN(http::Stream reply, co_await send_request(api, std::move(req)));
     ZORV_CO_ASSIGN_OR_RETURN(reply, co_await check_status(std::move(reply)));
     bool partial = reply.status() == 206;

@@ -1,5 +1,9 @@
 #include "api/http.h"
 
+#include <charconv>
+
+#include <boost/asio/dispatch.hpp>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -181,6 +185,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<Head> head;
   size_t error_body_limit = 0;
   bool body_over_limit = false;
+  // The final head of a small body, kept until the body is in (whole_body_up_to).
+  bool whole = false;
 
   // Body bytes nobody has read yet, and the state of the body.
   std::string buffer;
@@ -632,6 +638,19 @@ void Loop::deliver_head(Transfer& t) {
     t.head = std::move(h);
     return;
   }
+  if (t.req.whole_body_up_to > 0 && t.on_open) {
+    const std::string* length = h.header("Content-Length");
+    uint64_t n = 0;
+    if (length != nullptr) {
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && end == length->data() + length->size() &&
+          n <= t.req.whole_body_up_to) {
+        t.head = std::move(h);
+        t.whole = true;
+        return;
+      }
+    }
+  }
   if (t.on_open) {
     auto c = std::move(*t.on_open);
     t.on_open.reset();
@@ -674,6 +693,15 @@ void Loop::finish(CURL* easy, CURLcode rc) {
   detach(t);
   if (t.on_fetch) {
     complete_fetch(t);
+    return;
+  }
+  if (t.whole && t.on_open) {
+    auto c = std::move(*t.on_open);
+    t.on_open.reset();
+    Result<std::string> body = std::move(t.buffer);
+    t.buffer.clear();
+    if (t.failure) body = tl::unexpected(*t.failure);
+    c.complete({}, Stream(t.shared_from_this(), std::move(*t.head), std::move(body)));
     return;
   }
   if (t.on_open) {  // failed before a head arrived
@@ -822,23 +850,44 @@ void start_read(const std::shared_ptr<Transfer>& t, bool all, ReadHandler h) {
   t->loop->post([t, all, c] { t->loop->read(t, all, c); });
 }
 
+void complete_read(ReadHandler h, Result<std::string> piece) {
+  asio::any_completion_executor ex = asio::get_associated_executor(h);
+  asio::dispatch(ex, [h = std::move(h), piece = std::move(piece)]() mutable {
+    std::move(h)(error_code{}, std::move(piece));
+  });
+}
+
 void cancel_transfer(const std::shared_ptr<Transfer>& t) {
   t->loop->post([t] { t->loop->cancel(t); });
 }
 
 }  // namespace detail
 
+void Stream::start_read(bool all, detail::ReadHandler h) {
+  if (!whole_) {
+    detail::start_read(t_, all, std::move(h));
+    return;
+  }
+  // A failure stays; a body is given once, then the end.
+  Result<std::string> piece = *whole_;
+  if (*whole_) *whole_ = std::string();
+  detail::complete_read(std::move(h), std::move(piece));
+}
+
 Stream& Stream::operator=(Stream&& o) noexcept {
   if (this != &o) {
-    if (t_) t_->loop->post([t = std::move(t_)] { t->loop->release(t); });
+    // A transfer that has ended needs nothing of the loop; any other is stopped there.
+    if (t_ && !whole_) t_->loop->post([t = std::move(t_)] { t->loop->release(t); });
     t_ = std::move(o.t_);
     head_ = std::move(o.head_);
+    whole_ = std::move(o.whole_);
+    o.whole_.reset();
   }
   return *this;
 }
 
 Stream::~Stream() {
-  if (t_) t_->loop->post([t = std::move(t_)] { t->loop->release(t); });
+  if (t_ && !whole_) t_->loop->post([t = std::move(t_)] { t->loop->release(t); });
 }
 
 Result<Client> Client::create(ClientOptions options) {

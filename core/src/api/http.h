@@ -94,6 +94,10 @@ struct Request {
   // A response body of many MiB is expected: libcurl receives it in pieces of
   // `kLargeReceive` instead of 16 KiB, with far fewer reads and hand-offs per MiB.
   bool large_body = false;
+  // A final response that announces a body of at most this many bytes (Content-Length)
+  // is handed out once its body is all in, so that reading it takes no turn of the
+  // client's thread; 0: every head as soon as it arrives.
+  size_t whole_body_up_to = 0;
 
   Request() = default;
   Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
@@ -144,6 +148,8 @@ struct Transfer;
 using ReadHandler = asio::any_completion_handler<void(error_code, Result<std::string>)>;
 void start_read(const std::shared_ptr<Transfer>& t, bool all, ReadHandler h);
 void cancel_transfer(const std::shared_ptr<Transfer>& t);
+// Completes a read at once, on the handler's executor.
+void complete_read(ReadHandler h, Result<std::string> piece);
 }  // namespace detail
 
 // An open response: its head, and its body still to read.
@@ -152,6 +158,10 @@ class Stream {
   Stream() = default;
   Stream(std::shared_ptr<detail::Transfer> t, Head head)
       : t_(std::move(t)), head_(std::move(head)) {}
+  // A response whose transfer had ended before it was handed out (whole_body_up_to):
+  // its body, or the failure that cut it, is read from here.
+  Stream(std::shared_ptr<detail::Transfer> t, Head head, Result<std::string> whole)
+      : t_(std::move(t)), head_(std::move(head)), whole_(std::move(whole)) {}
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&& o) noexcept;
   Stream(const Stream&) = delete;
@@ -165,20 +175,24 @@ class Stream {
   template <class Token>
   auto async_read_some(Token&& token) {
     return asio::async_initiate<Token, void(error_code, Result<std::string>)>(
-        [t = t_](detail::ReadHandler h) { detail::start_read(t, false, std::move(h)); }, token);
+        [this](detail::ReadHandler h) { start_read(false, std::move(h)); }, token);
   }
   // The rest of the body, whole.
   template <class Token>
   auto async_read_all(Token&& token) {
     return asio::async_initiate<Token, void(error_code, Result<std::string>)>(
-        [t = t_](detail::ReadHandler h) { detail::start_read(t, true, std::move(h)); }, token);
+        [this](detail::ReadHandler h) { start_read(true, std::move(h)); }, token);
   }
   asio::awaitable<Result<std::string>> read_some() { return async_read_some(asio::use_awaitable); }
   asio::awaitable<Result<std::string>> read_all() { return async_read_all(asio::use_awaitable); }
 
  private:
+  void start_read(bool all, detail::ReadHandler h);
+
   std::shared_ptr<detail::Transfer> t_;
   Head head_;
+  // The body of a response handed out whole: given by the first read, then the end.
+  std::optional<Result<std::string>> whole_;
 };
 
 namespace detail {

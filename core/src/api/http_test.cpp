@@ -403,6 +403,55 @@ TEST_F(HttpTest, FetchGivesTheHeadWithTheWholeBodyAtOnce) {
   EXPECT_EQ(refused.reply.error().find<HttpError>()->kind, ErrorKind::Connect);
 }
 
+TEST_F(HttpTest, ASmallBodyCanComeWithItsHead) {
+  std::string small(4096, 's'), large(100 * 1024, 'l');
+  const std::string small_id = server().put_file("/small.bin", small)["id"];
+  const std::string large_id = server().put_file("/large.bin", large)["id"];
+  Client c = make_client();
+  struct Read {
+    std::vector<std::string> pieces;  // up to the empty one
+    std::optional<Error> failure;
+  };
+  auto read = [&](const std::string& id) {
+    return run([&]() -> asio::awaitable<Read> {
+      Request req("GET", url("/api/v1/files/content?space=sync&id=" + id));
+      req.header("Authorization", "Bearer " + token_);
+      req.whole_body_up_to = 64 * 1024;
+      Result<Stream> s = co_await c.open(req);
+      if (!s) throw std::runtime_error(s.error().text());
+      Read out;
+      for (;;) {
+        Result<std::string> piece = co_await s->read_some();
+        if (!piece) {
+          out.failure = piece.error();
+          co_return out;
+        }
+        if (piece->empty()) break;
+        out.pieces.push_back(std::move(*piece));
+      }
+      // The end stays the end.
+      Result<std::string> after = co_await s->read_all();
+      EXPECT_TRUE(after && after->empty());
+      co_return out;
+    });
+  };
+  // Announced as small: the whole body in one piece. Larger: as it streams.
+  Read got = read(small_id);
+  ASSERT_FALSE(got.failure) << got.failure->text();
+  EXPECT_EQ(got.pieces, std::vector<std::string>{small});
+  got = read(large_id);
+  ASSERT_FALSE(got.failure) << got.failure->text();
+  std::string joined;
+  for (const std::string& p : got.pieces) joined += p;
+  EXPECT_EQ(joined, large);
+  // A body that ends before its announced length is a failure of the read, not a body.
+  server().add_fault({{"path", "/api/v1/files/content"}, {"declaredLength", 5000}});
+  got = read(small_id);
+  ASSERT_TRUE(got.failure);
+  ASSERT_NE(got.failure->find<HttpError>(), nullptr);
+  EXPECT_EQ(got.failure->find<HttpError>()->kind, ErrorKind::Body) << got.failure->text();
+}
+
 TEST_F(HttpTest, CancellingAFetchStopsTheTransfer) {
   server().add_fault(slow_body_fault());
   Client c = make_client();

@@ -538,27 +538,34 @@ std::vector<std::pair<std::size_t, std::size_t>> hash_groups(const std::vector<T
   return out;
 }
 
-// Remembers one file's hash (or defers a file that couldn't be read) and counts it as
-// checked.
-void take_hashed(Engine& engine, const PairConfig& pair, Hashed& h, Views& v,
+// Remembers the hashes of a group of files (in one statement), defers the files that
+// couldn't be read, and counts them all as checked.
+void take_hashed(Engine& engine, const PairConfig& pair, std::vector<Hashed>& group, Views& v,
                  std::vector<DeferredItem>& deferred, RecordBatch& batch) {
-  if (!h.hash) {
-    deferred.push_back({h.file.rel, std::nullopt, std::string(kCantRead)});
-  } else {
-    batch.open();
-    Result<void> saved = save_hash(engine.db, pair.id, h.file.rel,
-                                   static_cast<int64_t>(h.file.size), h.file.mtime, *h.hash);
-    if (saved) saved = batch.recorded();
-    if (!saved) {
-      engine_log().debug("couldn't remember the hash of {}: {}", h.file.rel, saved.error().text());
+  std::vector<HashRow> rows;
+  rows.reserve(group.size());
+  uint64_t bytes = 0;
+  for (Hashed& h : group) {
+    bytes += h.file.size;
+    if (!h.hash) {
+      deferred.push_back({h.file.rel, std::nullopt, std::string(kCantRead)});
+      continue;
     }
     if (LocalEntry* l = v.local.find(h.file.rel)) l->hash = *h.hash;
+    rows.push_back({std::move(h.file.rel), static_cast<int64_t>(h.file.size), h.file.mtime,
+                    std::move(*h.hash)});
   }
-  const uint64_t size = h.file.size;
-  engine.progress_tx.modify([size](std::optional<Progress>& p) {
+  if (!rows.empty()) {
+    batch.open();
+    Result<void> saved = save_hashes(engine.db, pair.id, rows);
+    if (saved) saved = batch.recorded(rows.size());
+    if (!saved) engine_log().debug("couldn't remember the hashes read: {}", saved.error().text());
+  }
+  const uint64_t files = group.size();
+  engine.progress_tx.modify([files, bytes](std::optional<Progress>& p) {
     if (!p) return false;
-    p->done += 1;
-    p->bytes_done += size;
+    p->done += files;
+    p->bytes_done += bytes;
     return true;
   });
 }
@@ -613,7 +620,7 @@ Task<Result<void>> hash_files(Engine& engine, const PairConfig& pair, std::vecto
     std::optional<Result<std::vector<Hashed>>> done = co_await jobs.join_next();
     if (!done) break;
     if (!*done) co_return fail(std::move(*done).error());
-    for (Hashed& h : **done) take_hashed(engine, pair, h, v, deferred, batch);
+    take_hashed(engine, pair, **done, v, deferred, batch);
     if (engine.command_waiting->load()) co_return fail(interrupted_error());
   }
   co_return Result<void>{};

@@ -209,9 +209,10 @@ struct PutThere {
   platform::ItemStat placed;
 };
 
-PutThere put_in_place(const InstallPlace& place, const RemoteRow& row, const DownloadDone& done) {
+PutThere put_in_place(const InstallPlace& place, const RemoteRow& row, const DownloadDone& done,
+                      bool no_record = false) {
   PutThere out{ActionOutcome{}, {}};
-  const InstallOld old{place.local_only, place.base ? &*place.base : nullptr};
+  const InstallOld old{place.local_only, place.base ? &*place.base : nullptr, no_record};
   const LocalEntry* seen = place.seen ? &*place.seen : nullptr;
   out.outcome = install_download(place.pair_folder, place.rel, done, row, seen, old,
                                  to_recycle_bin(place.trash_dir), &out.placed);
@@ -251,18 +252,28 @@ runtime::Task<JobResult> done_with(JobEnv env, DownloadJob& job, DownloadDone do
   co_return co_await install_in_job(env, std::move(*job.install), job.row, std::move(done));
 }
 
+// What prepare_part found of the temporary file's ETag record.
+struct Record {
+  std::optional<std::string> etag;  // the ETag it holds, when it was read
+  bool absent = false;              // there is none
+};
+
 // The target looked at (nothing is made for a place a link or special file holds), the
 // folders above the temporary file made, and its ETag record read when `read_record`
 // says so: one hand-off to the pool.
-runtime::Task<Result<std::optional<std::string>>> prepare_part(
-    JobEnv env, std::optional<std::filesystem::path> target, PathBelow part, bool read_record) {
-  auto prepare = [target, part, read_record]() -> Result<std::optional<std::string>> {
+runtime::Task<Result<Record>> prepare_part(JobEnv env, std::optional<std::filesystem::path> target,
+                                           PathBelow part, bool read_record) {
+  auto prepare = [target, part, read_record]() -> Result<Record> {
     if (target && link_in_the_way(*target)) return fail(blocked_by_link_error());
     ZORV_TRY(make_part_folders(part));
-    if (!read_record) return std::nullopt;
-    return read_etag_record(part);
+    if (!read_record) return Record{};
+    Record r{read_etag_record(part), false};
+    // A record that couldn't be read is not one that isn't there. (The look-up finds the
+    // name the read just missed in the kernel's cache, without the folder's lock.)
+    r.absent = !r.etag && !platform::stat_path(etag_record_path(part).full(), platform::Follow::No);
+    return r;
   };
-  Result<std::optional<std::string>> prepared = co_await file_work(env, std::move(prepare));
+  Result<Record> prepared = co_await file_work(env, std::move(prepare));
   co_return prepared;
 }
 
@@ -271,6 +282,7 @@ runtime::Task<Result<std::optional<std::string>>> prepare_part(
 struct PutOnWrite {
   InstallPlace place;
   RemoteRow row;
+  bool no_record = false;  // InstallOld::no_record
   std::optional<PutThere> put;
 };
 
@@ -283,7 +295,7 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
   const bool resumable = !row.etag.empty();
   std::optional<std::filesystem::path> target;
   if (job.install) target = local_path(job.install->pair_folder, job.install->rel);
-  Result<std::optional<std::string>> prepared =
+  Result<Record> prepared =
       co_await prepare_part(env, std::move(target), part, resumable && !copy_first);
   if (!prepared) {
     if (blocked_here(prepared.error())) {
@@ -302,16 +314,19 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
       co_return co_await done_with(env, job, std::move(done));
     }
   } else if (resumable) {
-    extras.record = std::move(*prepared);
+    extras.record = std::move(prepared->etag);
   }
 
   std::shared_ptr<PutOnWrite> on_write;
   if (job.install) {
-    on_write = std::make_shared<PutOnWrite>(PutOnWrite{*job.install, row, std::nullopt});
+    // A body that arrives whole is written without a record, so none is there to remove
+    // when none was there before.
+    on_write =
+        std::make_shared<PutOnWrite>(PutOnWrite{*job.install, row, prepared->absent, std::nullopt});
     extras.after_whole = [on_write](const Fetched& got) {
       if (got.etag != on_write->row.etag || !got.sha256) return;
       const DownloadDone done{got.etag, *got.sha256, {}};
-      on_write->put = put_in_place(on_write->place, on_write->row, done);
+      on_write->put = put_in_place(on_write->place, on_write->row, done, on_write->no_record);
     };
   }
   api::DownloadProgress quiet;
@@ -468,7 +483,7 @@ ActionOutcome install_download(const std::filesystem::path& pair_folder, std::st
     }
     if (!moved) return failed_replacing(std::move(moved).error(), name);
   }
-  (void)folder.remove_file(record_name);
+  if (!old.no_record) (void)folder.remove_file(record_name);
   if (placed != nullptr) *placed = *ready;
   return {};
 }

@@ -99,6 +99,10 @@ std::optional<LocalCopy> find_local_copy(Engine& engine, const PairRuntime& pair
 struct InstallOld {
   bool local_only = false;        // the Download action's flag: that version was only here
   const BaseRow* base = nullptr;  // the pass's base row of the rel, if any
+  // No ETag record lies beside the temporary file: none was there when the download
+  // looked, and none was written since. Spares a removal of nothing, which takes the
+  // folder's lock as any other change of its names.
+  bool no_record = false;
 };
 
 // How an old version that isn't simply replaced leaves its place: given the path, it

@@ -1,5 +1,7 @@
 #include "engine/drain.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/conflicts.h"
@@ -7,6 +9,8 @@
 #include "engine/log.h"
 #include "engine/recording.h"
 #include "engine/transfers.h"
+#include "model/rel.h"
+#include "state/mirror.h"
 #include "state/synced.h"
 
 namespace zorv::engine {
@@ -108,6 +112,141 @@ Task<Result<void>> record_job_output(const std::vector<PlannedAction>& actions,
     problems.emplace_back(action_path(action), *problem);
   }
   co_return note_item_failure(engine, pair.id, action, outcome, bytes.at(out.index));
+}
+
+bool records_with_others(const std::vector<PlannedAction>& actions, const JobOutput& out) {
+  const PlannedAction& action = actions.at(out.index);
+  if (const auto* up = std::get_if<UploadDone>(&out.result)) {
+    const auto* upload = action.get_if<A::Upload>();
+    return upload != nullptr && up->item.name == name_of_rel(upload->rel);
+  }
+  if (const auto* down = std::get_if<DownloadDone>(&out.result)) {
+    return action.get_if<A::Download>() != nullptr && down->installed && down->placed;
+  }
+  return false;
+}
+
+namespace {
+
+// One output taken by record_outputs_together, with the base row it writes.
+struct Together {
+  std::size_t pos;  // in the outputs given
+  JobOutput out;
+  BaseRow row;
+  bool changed_since = false;  // an upload's file changed while it went up
+};
+
+// The outputs, in the order they were given.
+std::vector<JobOutput> in_order(std::vector<std::pair<std::size_t, JobOutput>> outputs) {
+  std::sort(outputs.begin(), outputs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<JobOutput> out;
+  out.reserve(outputs.size());
+  for (auto& [pos, output] : outputs) out.push_back(std::move(output));
+  return out;
+}
+
+}  // namespace
+
+std::vector<JobOutput> record_outputs_together(const std::vector<PlannedAction>& actions,
+                                               const std::vector<uint64_t>& bytes, Engine& engine,
+                                               const PairConfig& pair, const PassContext& ctx,
+                                               std::vector<JobOutput> outputs,
+                                               std::size_t& settled) {
+  settled = 0;
+  std::vector<std::pair<std::size_t, JobOutput>> left;
+  // The mirror rows of the downloads, read at once.
+  std::vector<std::string> ids;
+  for (const JobOutput& out : outputs) {
+    if (const auto* down = actions.at(out.index).get_if<A::Download>()) {
+      if (std::holds_alternative<DownloadDone>(out.result)) ids.push_back(down->item_id);
+    }
+  }
+  std::unordered_map<std::string, Entry> mirrored;
+  if (!ids.empty()) {
+    Result<std::vector<Entry>> rows = remote_rows_by_id(engine.db, ids);
+    if (rows) {
+      for (Entry& e : *rows) mirrored.emplace(e.id, std::move(e));
+    }
+  }
+
+  std::vector<Together> taken;
+  taken.reserve(outputs.size());
+  for (std::size_t pos = 0; pos < outputs.size(); ++pos) {
+    JobOutput& out = outputs[pos];
+    const PlannedAction& action = actions.at(out.index);
+    if (const auto* up = std::get_if<UploadDone>(&out.result)) {
+      Result<UploadedRow> uploaded = uploaded_file_row(pair, action_path(action), *up);
+      if (!uploaded) {
+        left.emplace_back(pos, std::move(out));
+        continue;
+      }
+      taken.push_back({pos, std::move(out), std::move(uploaded->row), uploaded->changed_since});
+      continue;
+    }
+    const auto& done = std::get<DownloadDone>(out.result);
+    const auto& down = std::get<A::Download>(action.value);
+    auto row = mirrored.find(down.item_id);
+    // A download of another version than the mirror's asks the server again.
+    if (row == mirrored.end() || (!done.etag.empty() && done.etag != row->second.etag)) {
+      left.emplace_back(pos, std::move(out));
+      continue;
+    }
+    const std::string& etag = done.etag.empty() ? row->second.etag : done.etag;
+    BaseRow base = placed_file_row(down.rel, row->second.id, etag, done.sha256, *done.placed);
+    taken.push_back({pos, std::move(out), std::move(base), false});
+  }
+  if (taken.empty()) return in_order(std::move(left));
+
+  std::vector<std::string> upload_rels, rels;
+  std::vector<Entry> items;
+  std::vector<BaseRow> rows;
+  for (const Together& t : taken) {
+    if (const auto* up = std::get_if<UploadDone>(&t.out.result)) {
+      upload_rels.push_back(t.row.rel);
+      items.push_back(up->item);
+    }
+    rels.push_back(t.row.rel);
+    rows.push_back(t.row);
+  }
+  // The statements record_upload_outcome and record_placed_file run for each, in their
+  // order, each for all.
+  Result<void> written = forget_uploads(engine.db, pair.id, upload_rels);
+  if (written) written = upsert_remote_rows(engine.db, items);
+  if (written) written = upsert_base_rows(engine.db, pair.id, rows);
+  if (written) written = forget_hashes(engine.db, pair.id, rels);
+  if (!written) {
+    // One by one, each then gets its own outcome; the rows written so far are written
+    // again, to the same values.
+    engine_log().debug("recording results one by one: {}", written.error().text());
+    for (Together& t : taken) left.emplace_back(t.pos, std::move(t.out));
+    return in_order(std::move(left));
+  }
+
+  ProgressHandles handles{engine.progress_tx, engine.transfer_tx};
+  for (Together& t : taken) {
+    const PlannedAction& action = actions.at(t.out.index);
+    const std::string& rel = t.row.rel;
+    if (t.out.job_bytes > 0) take_back_moving_bytes(handles, t.out.job_bytes);
+    if (const auto* up = std::get_if<UploadDone>(&t.out.result)) {
+      if (t.changed_since) queue_pair_path(engine, pair.id, PendingEntry::file(rel));
+      engine.uploads += 1;
+      const bool replaced = std::get<A::Upload>(action.value).item_id.has_value();
+      record_activity(engine, pair.id, rel, "up", upload_activity(*up, replaced));
+    } else if (const auto& done = std::get<DownloadDone>(t.out.result); done.copied_from) {
+      engine.copies += 1;
+      record_activity(engine, pair.id, rel, "down",
+                      "Copied from " + *done.copied_from + " on this computer");
+    } else {
+      engine.downloads += 1;
+      const bool seen = find_local_entry(ctx, rel) != nullptr;
+      record_activity(engine, pair.id, rel, "down", seen ? "Downloaded changes" : "Downloaded");
+    }
+    // A success stops nothing.
+    (void)note_item_failure(engine, pair.id, action, ActionOutcome{}, bytes.at(t.out.index));
+    ++settled;
+  }
+  return in_order(std::move(left));
 }
 
 Task<Result<std::optional<JobOutput>>> next_finished_job(Engine& engine, WorkerSet& set,

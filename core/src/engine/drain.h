@@ -43,10 +43,27 @@ runtime::Task<Result<void>> record_job_output(const std::vector<PlannedAction>& 
                                               const PairConfig& pair, const PassContext& ctx,
                                               ItemProblems& problems, JobOutput out);
 
+// Whether a job's output is recorded together with others (record_outputs_together): a
+// small upload's that the server took under the name it has here, or a download's that
+// its job put in place.
+bool records_with_others(const std::vector<PlannedAction>& actions, const JobOutput& out);
+
+// Settles outputs that records_with_others takes as record_job_output settles each, with
+// one statement of each kind for all of them: the statements of one result, run for
+// each, cost far more than the rows they write. The outputs it can't take so (a file
+// gone since its upload, a mirror row that isn't there or is of another version, a
+// failed statement) come back, in order, for record_job_output; the count of those it
+// settled goes to `settled`.
+std::vector<JobOutput> record_outputs_together(const std::vector<PlannedAction>& actions,
+                                               const std::vector<uint64_t>& bytes, Engine& engine,
+                                               const PairConfig& pair, const PassContext& ctx,
+                                               std::vector<JobOutput> outputs,
+                                               std::size_t& settled);
+
 // Waits for the next job of `set` to end and gives its output; nothing at once when no
-// job runs, and nothing when a download starts settling (collect_finished_job). Sessions opened meanwhile are kept as they open, and an open batch is
-// committed when it falls due. The error is a job task that ended without a result, or
-// a failed commit.
+// job runs, and nothing when a download starts settling (collect_finished_job). Sessions opened
+// meanwhile are kept as they open, and an open batch is committed when it falls due. The error is a
+// job task that ended without a result, or a failed commit.
 runtime::Task<Result<std::optional<JobOutput>>> next_finished_job(Engine& engine, WorkerSet& set,
                                                                   RecordBatch& batch);
 

@@ -274,11 +274,8 @@ bool take_ended_jobs(PairRun& run, WorkerSet& set) {
   return true;
 }
 
-// Records the oldest output waiting in the open batch; false when that stops the pass.
-Task<bool> record_next(PairRun& run) {
-  JobOutput out = std::move(run.finished.front());
-  run.finished.pop_front();
-  run.batch.open();
+// Records one output in the open batch; false when that stops the pass.
+Task<bool> record_one(PairRun& run, JobOutput out) {
   Result<void> recorded = co_await record_job_output(run.actions, run.bytes, run.engine, run.config,
                                                      run.ctx, run.problems, std::move(out));
   Result<void> committed = run.batch.recorded();
@@ -287,11 +284,55 @@ Task<bool> record_next(PairRun& run) {
   co_return true;
 }
 
-// One step of collecting: the oldest output waiting is recorded, or, when none waits,
-// the next job to end is awaited. False (with the pass's error set) when that stops the
-// pass.
+// Records the oldest output waiting in the open batch, or, when it is one that is
+// recorded with others, every such output waiting up to a batch's worth at once; false
+// when that stops the pass.
+Task<bool> record_next(PairRun& run) {
+  run.batch.open();
+  std::vector<JobOutput> together;
+  while (!run.finished.empty() && together.size() < kBatchResults &&
+         records_with_others(run.actions, run.finished.front())) {
+    together.push_back(std::move(run.finished.front()));
+    run.finished.pop_front();
+  }
+  if (together.empty()) {
+    JobOutput out = std::move(run.finished.front());
+    run.finished.pop_front();
+    co_return co_await record_one(run, std::move(out));
+  }
+  std::size_t settled = 0;
+  std::vector<JobOutput> left = record_outputs_together(
+      run.actions, run.bytes, run.engine, run.config, run.ctx, std::move(together), settled);
+  if (Result<void> committed = run.batch.recorded(settled); !committed) {
+    co_return stop_with(run, std::move(committed).error());
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    run.batch.open();
+    if (co_await record_one(run, std::move(left[i]))) continue;
+    // The rest wait again, at the front, for whoever records the outputs left.
+    for (std::size_t k = left.size(); k > i + 1; --k)
+      run.finished.push_front(std::move(left[k - 1]));
+    co_return false;
+  }
+  co_return true;
+}
+
+// Outputs recorded together wait until this many have come in (or no job runs): one
+// statement of each kind then writes many rows, at a fraction of the cost of a few.
+constexpr std::size_t kRecordedTogether = 32;
+
+// Whether the outputs waiting are to be recorded now rather than after the next job.
+bool record_now(const PairRun& run, const WorkerSet& set) {
+  if (run.finished.empty()) return false;
+  return run.finished.size() >= kRecordedTogether || set.jobs.empty() ||
+         !records_with_others(run.actions, run.finished.front());
+}
+
+// One step of collecting: the oldest output waiting is recorded (with those recorded
+// together with it), or the next job to end is awaited. False (with the pass's error
+// set) when that stops the pass.
 Task<bool> drain_one(PairRun& run, WorkerSet& set) {
-  if (!run.finished.empty()) co_return co_await record_next(run);
+  if (record_now(run, set)) co_return co_await record_next(run);
   Result<std::optional<JobOutput>> next = co_await next_finished_job(run.engine, set, run.batch);
   if (!next) co_return stop_with(run, std::move(next).error());
   if (*next) run.finished.push_back(std::move(**next));

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <set>
 
+#include "engine/pass_test_support.h"
 #include "engine/run_loop.h"
 #include "engine/status.h"
 #include "engine/sync_pass.h"
@@ -96,6 +97,52 @@ class PairPassTest : public testing::ServerSuite {
   runtime::Runtime rt_;
   std::optional<OpenedEngine> opened_;
 };
+
+// Finished transfers are recorded many at a time: every file of a pass with more uploads
+// and downloads than are recorded together at once ends with the rows, the activity
+// and the counts that recording them one by one gives.
+TEST_F(PairPassTest, TransfersRecordedTogetherLeaveWhatEachLeavesAlone) {
+  constexpr int kEach = 40;
+  auto name = [](const char* kind, int i) { return std::string(kind) + "/f" + std::to_string(i); };
+  for (int i = 0; i < kEach; ++i) {
+    write(name("up", i), "up " + std::to_string(i));
+    server().put_file("/A/" + name("down", i), "down " + std::to_string(i));
+  }
+  whole_pass();
+
+  EXPECT_EQ(engine().uploads, kEach);
+  EXPECT_EQ(engine().downloads, kEach);
+  std::map<std::string, int> activity;
+  for (const Activity& a : engine().activity) ++activity[a.text];
+  EXPECT_EQ(activity["Uploaded"], kEach);
+  EXPECT_EQ(activity["Downloaded"], kEach);
+  for (const char* kind : {"up", "down"}) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string rel = name(kind, i);
+      const std::string content = std::string(kind) + " " + std::to_string(i);
+      EXPECT_EQ(zorv::testing::read_file(root() / rel), content) << rel;
+      const nlohmann::json item = server().stat("/A/" + rel);
+      ASSERT_TRUE(item.is_object()) << rel;
+      std::optional<BaseRow> expected =
+          testing::base_row_on_disk(root() / rel, rel, sha256_hex(content));
+      ASSERT_TRUE(expected) << rel;
+      expected->item_id = item["id"];
+      expected->etag = item["etag"];
+      EXPECT_EQ(base_row(engine().db, kA, rel), expected) << rel;
+      std::optional<Entry> mirrored = remote_by_id(engine().db, expected->item_id);
+      ASSERT_TRUE(mirrored) << rel;
+      EXPECT_EQ(mirrored->path, "/A/" + rel);
+      EXPECT_EQ(mirrored->etag, expected->etag) << rel;
+    }
+  }
+  // The hashes read for the uploads went with their records.
+  Result<int64_t> cached = engine().db.query_one("SELECT COUNT(*) FROM hashes", {},
+                                                 [](const Row& r) { return r.int64(0); });
+  EXPECT_EQ(cached.value_or(-1), 0);
+  EXPECT_TRUE(problems().empty());
+  EXPECT_TRUE(temporary_files().empty());
+  EXPECT_TRUE(engine().waiting.empty());
+}
 
 // The watcher may deliver the two halves of one rename in two batches: a pass that only
 // holds the old name must not take the rename for a deletion.

@@ -18,9 +18,9 @@ void RecordBatch::open() {
   if (!begun) engine_log().warn("recording one result at a time: {}", begun.error().text());
 }
 
-Result<void> RecordBatch::recorded() {
+Result<void> RecordBatch::recorded(std::size_t n) {
   if (!db_.in_transaction()) return {};
-  ++results_;
+  results_ += n;
   if (results_ < kBatchResults && clock_.now() < opened_ + kBatchTime) return {};
   return commit();
 }

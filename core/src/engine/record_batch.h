@@ -31,8 +31,8 @@ class RecordBatch {
   // Before a result is recorded: opens a batch when none is. When the transaction can't
   // be opened the result is recorded statement by statement.
   void open();
-  // After a result was recorded: commits when the batch is full or due.
-  Result<void> recorded();
+  // After `n` results were recorded: commits when the batch is full or due.
+  Result<void> recorded(std::size_t n = 1);
   // When the open batch is to be committed at the latest; nothing when none is open.
   std::optional<runtime::Millis> due() const;
   // Commits the open batch, if any: before work that is not the recording of results,

@@ -37,10 +37,9 @@ bool still_as_hashed(const platform::FileAttrs& now, const std::optional<std::st
   return !hashed.file_id || id_now == hashed.file_id;
 }
 
-Result<BaseRow> record_file_row(Engine& engine, const PairConfig& pair, std::string_view rel,
-                                std::string_view item_id, std::string_view etag,
-                                const std::string& hash, const platform::FileAttrs& attrs,
-                                std::optional<std::string> id) {
+BaseRow file_row(std::string_view rel, std::string_view item_id, std::string_view etag,
+                 const std::string& hash, const platform::FileAttrs& attrs,
+                 std::optional<std::string> id) {
   BaseRow row;
   row.rel = std::string(rel);
   row.kind = EntryKind::File;
@@ -50,8 +49,12 @@ Result<BaseRow> record_file_row(Engine& engine, const PairConfig& pair, std::str
   row.size = static_cast<int64_t>(attrs.size);
   row.mtime = attrs.mtime_ms;
   row.file_id = std::move(id);
+  return row;
+}
+
+Result<BaseRow> record_file_row(Engine& engine, const PairConfig& pair, BaseRow row) {
   ZORV_TRY(upsert_base(engine.db, pair.id, row));
-  ZORV_TRY(forget_hash(engine.db, pair.id, rel));
+  ZORV_TRY(forget_hash(engine.db, pair.id, row.rel));
   return row;
 }
 
@@ -81,15 +84,16 @@ Result<void> record_folder_base(Engine& engine, const PairConfig& pair, std::str
 
 namespace {
 
-// record_file_base, giving the row it wrote.
-Result<BaseRow> write_file_base(Engine& engine, const PairConfig& pair, std::string_view rel,
-                                std::string_view item_id, std::string_view etag,
-                                const std::string& hash, const HashedFile* hashed) {
+// The base row record_file_base writes, with the file's size, time and identity as they
+// are now.
+Result<BaseRow> file_base_now(const PairConfig& pair, std::string_view rel,
+                              std::string_view item_id, std::string_view etag,
+                              const std::string& hash, const HashedFile* hashed) {
   ZORV_ASSIGN_OR_RETURN(fs::path path, path_of(pair, rel));
   ZORV_ASSIGN_OR_RETURN(platform::FileAttrs attrs, platform::stat_path(path, platform::Follow::No));
   std::optional<std::string> id = identity_text(path);
   if (hashed != nullptr && !still_as_hashed(attrs, id, *hashed)) return fail(local_changed_error());
-  return record_file_row(engine, pair, rel, item_id, etag, hash, attrs, std::move(id));
+  return file_row(rel, item_id, etag, hash, attrs, std::move(id));
 }
 
 }  // namespace
@@ -97,15 +101,40 @@ Result<BaseRow> write_file_base(Engine& engine, const PairConfig& pair, std::str
 Result<void> record_file_base(Engine& engine, const PairConfig& pair, std::string_view rel,
                               std::string_view item_id, std::string_view etag,
                               const std::string& hash, const HashedFile* hashed) {
-  return write_file_base(engine, pair, rel, item_id, etag, hash, hashed).map([](const BaseRow&) {});
+  ZORV_ASSIGN_OR_RETURN(BaseRow row, file_base_now(pair, rel, item_id, etag, hash, hashed));
+  return record_file_row(engine, pair, std::move(row)).map([](const BaseRow&) {});
+}
+
+BaseRow placed_file_row(std::string_view rel, std::string_view item_id, std::string_view etag,
+                        const std::string& hash, const platform::ItemStat& placed) {
+  std::string id = FileIdentity{placed.key.volume, placed.key.index}.text();
+  return file_row(rel, item_id, etag, hash, placed.attrs, std::move(id));
 }
 
 Result<void> record_placed_file(Engine& engine, const PairConfig& pair, std::string_view rel,
                                 std::string_view item_id, std::string_view etag,
                                 const std::string& hash, const platform::ItemStat& placed) {
-  std::string id = FileIdentity{placed.key.volume, placed.key.index}.text();
-  return record_file_row(engine, pair, rel, item_id, etag, hash, placed.attrs, std::move(id))
+  return record_file_row(engine, pair, placed_file_row(rel, item_id, etag, hash, placed))
       .map([](const BaseRow&) {});
+}
+
+Result<UploadedRow> uploaded_file_row(const PairConfig& pair, std::string_view rel,
+                                      const UploadDone& done) {
+  ZORV_ASSIGN_OR_RETURN(
+      BaseRow row, file_base_now(pair, rel, done.item.id, done.item.etag, done.sha256, nullptr));
+  // A file that changed while it went up: the row describes what was uploaded, and the
+  // next pass looks at the file again.
+  const auto size = static_cast<int64_t>(done.size);
+  const bool changed = row.size != size || row.mtime != done.mtime;
+  row.size = size;
+  row.mtime = done.mtime;
+  return UploadedRow{std::move(row), changed};
+}
+
+std::string_view upload_activity(const UploadDone& done, bool replaced) {
+  return done.copied ? "Uploaded (the server already had it, so it was copied there)"
+         : replaced  ? "Uploaded changes"
+                     : "Uploaded";
 }
 
 Result<void> record_created_folder(Engine& engine, const PairConfig& pair, std::string_view rel,
@@ -188,24 +217,13 @@ Result<void> record_upload_outcome(Engine& engine, const PairConfig& pair, std::
                                    bool changed, const UploadDone& done) {
   ZORV_TRY(forget_upload(engine.db, pair.id, rel));
   ZORV_TRY(upsert_remote(engine.db, done.item));
-  ZORV_ASSIGN_OR_RETURN(BaseRow row, write_file_base(engine, pair, rel, done.item.id,
-                                                     done.item.etag, done.sha256, nullptr));
-  // A file that changed while it went up: the row describes what was uploaded, and the
-  // next pass looks at the file again.
-  const auto size = static_cast<int64_t>(done.size);
-  if (row.size != size || row.mtime != done.mtime) {
-    row.size = size;
-    row.mtime = done.mtime;
-    ZORV_TRY(upsert_base(engine.db, pair.id, row));
+  ZORV_ASSIGN_OR_RETURN(UploadedRow uploaded, uploaded_file_row(pair, rel, done));
+  ZORV_TRY(record_file_row(engine, pair, std::move(uploaded.row)));
+  if (uploaded.changed_since)
     queue_pair_path(engine, pair.id, PendingEntry::file(std::string(rel)));
-  }
   engine.uploads += 1;
   ZORV_TRY(rename_to_match_server(engine, pair, rel, done.item.name));
-  std::string_view text = done.copied
-                              ? "Uploaded (the server already had it, so it was copied there)"
-                          : changed ? "Uploaded changes"
-                                    : "Uploaded";
-  record_activity(engine, pair.id, rel, "up", text);
+  record_activity(engine, pair.id, rel, "up", upload_activity(done, changed));
   return {};
 }
 

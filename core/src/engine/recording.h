@@ -88,6 +88,22 @@ Result<void> record_placed_file(Engine& engine, const PairConfig& pair, std::str
                                 std::string_view item_id, std::string_view etag,
                                 const std::string& hash, const platform::ItemStat& placed);
 
+// The row record_placed_file writes.
+BaseRow placed_file_row(std::string_view rel, std::string_view item_id, std::string_view etag,
+                        const std::string& hash, const platform::ItemStat& placed);
+
+// The base row record_upload_outcome writes for a finished upload: the file's identity
+// as it is now, with the size and time it had when the upload was prepared, and whether
+// the file has changed since (the next pass looks at it again then).
+struct UploadedRow {
+  BaseRow row;
+  bool changed_since = false;
+};
+Result<UploadedRow> uploaded_file_row(const PairConfig& pair, std::string_view rel,
+                                      const UploadDone& done);
+// The activity text of a finished upload; `replaced`: it replaced a synced server file.
+std::string_view upload_activity(const UploadDone& done, bool replaced);
+
 // A folder the server made for `rel`: mirrored, recorded as synced, and renamed here
 // when the server named it differently.
 Result<void> record_created_folder(Engine& engine, const PairConfig& pair, std::string_view rel,

@@ -348,18 +348,17 @@ Result<void> StateDb::query_each(std::string_view sql, ParamList params,
   }
 }
 
-std::string value_rows(std::size_t rows, std::size_t columns, std::size_t first) {
+const std::string_view kConnectionSettings = "PRAGMA temp_store = MEMORY;";
+
+std::string value_rows(std::size_t rows, std::size_t columns) {
+  std::string row = "(";
+  for (std::size_t c = 0; c < columns; ++c) row += c == 0 ? "?" : ", ?";
+  row += ')';
   std::string out;
-  out.reserve(rows * columns * 7);
-  std::size_t n = first;
+  out.reserve(rows * (row.size() + 2));
   for (std::size_t r = 0; r < rows; ++r) {
-    out += r == 0 ? "(" : ", (";
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (c > 0) out += ", ";
-      out += '?';
-      out += std::to_string(n++);
-    }
-    out += ')';
+    if (r > 0) out += ", ";
+    out += row;
   }
   return out;
 }
@@ -377,6 +376,7 @@ Result<StateDb> open_state_db(const std::filesystem::path& path) {
   sqlite3_busy_timeout(raw, kStateDbBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
   ZORV_TRY(run_batch(raw, kSchemaBatch));
+  ZORV_TRY(run_batch(raw, kConnectionSettings));
   return db;
 }
 

@@ -197,14 +197,22 @@ Result<StateDb> open_state_db(const std::filesystem::path& path);
 inline constexpr int kStateDbOpenFlags = 0x8046;
 inline constexpr int kStateDbBusyTimeoutMs = 5000;
 
+// Run on the connection after the schema batch. A statement that writes many rows
+// keeps the pages it changes in a statement journal, so that it can be undone alone; in
+// a file, that journal costs more writes than the statement itself. It stays in memory
+// (a few pages per row written; no statement here sorts into a temporary table).
+extern const std::string_view kConnectionSettings;
+
 // The schema batch, run at every open. Every statement is idempotent, so an existing
 // database keeps its rows; the CREATE statements appear in sqlite_master as written
 // (less "IF NOT EXISTS" and the ";").
 extern const std::string_view kSchemaBatch;
 
-// The text "(?a, ..), (..), .." of `rows` rows of `columns` numbered parameters each,
-// numbered on from `first`: the values of a statement over many rows.
-std::string value_rows(std::size_t rows, std::size_t columns, std::size_t first = 1);
+// The text "(?, ..), (..), .." of `rows` rows of `columns` parameters each: the values
+// of a statement over many rows. The parameters are numbered in the order they appear
+// (SQLite looks every "?NNN" up among those before it, which for a thousand of them
+// costs more than the statement's work).
+std::string value_rows(std::size_t rows, std::size_t columns);
 // The most rows of many-row statements are written in one statement: the statement's
 // text and parameters stay small, and one prepare serves them all.
 inline constexpr std::size_t kRowsPerStatement = 250;

@@ -164,6 +164,7 @@ TEST_F(StateDbTest, ConnectionSettings) {
   };
   EXPECT_EQ(pragma("PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(pragma("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(pragma("PRAGMA temp_store"), 2);  // MEMORY: statement journals stay in memory
   Result<std::string> mode =
       db().query_one("PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); });
   EXPECT_EQ(mode.value_or(""), "wal");

@@ -178,9 +178,9 @@ Result<void> upsert_remote_rows(StateDb& db, std::span<const Entry> entries) {
     for (const Entry& e : chunk) {
       // The size is stored as the signed integer holding the same 64 bits.
       sizes.push_back(static_cast<int64_t>(e.size));
-      params.insert(params.end(), {Param(e.id), Param(e.path), Param(kind_word(e.kind)),
-                                   Param(sizes.back()), Param(e.mtime), Param(e.etag),
-                                   Param(e.hash)});
+      params.insert(params.end(),
+                    {Param(e.id), Param(e.path), Param(kind_word(e.kind)), Param(sizes.back()),
+                     Param(e.mtime), Param(e.etag), Param(e.hash)});
     }
     ZORV_TRY(db.execute(std::string(kInsertRemote) + value_rows(chunk.size(), kRemoteColumns) +
                             std::string(kOnRemoteConflict),

@@ -163,21 +163,21 @@ TEST_F(MirrorTest, MovesCarryTheSubtreeOfAFolderOnly) {
 
 // Every mirror row, as the table holds them, by id.
 std::vector<Entry> all_rows(StateDb& db) {
-  Result<std::vector<Entry>> rows = db.query_all(
-      "SELECT id, path, kind, size, mtime, etag, hash FROM remote ORDER BY id", {},
-      [](const Row& r) -> Result<Entry> {
-        Entry e;
-        ZORV_ASSIGN_OR_RETURN(e.id, r.text(0));
-        ZORV_ASSIGN_OR_RETURN(e.path, r.text(1));
-        ZORV_ASSIGN_OR_RETURN(std::string kind, r.text(2));
-        e.kind = kind_from_db(kind);
-        ZORV_ASSIGN_OR_RETURN(int64_t size, r.int64(3));
-        e.size = static_cast<uint64_t>(size);
-        ZORV_ASSIGN_OR_RETURN(e.mtime, r.int64(4));
-        ZORV_ASSIGN_OR_RETURN(e.etag, r.text(5));
-        ZORV_ASSIGN_OR_RETURN(e.hash, r.opt_text(6));
-        return e;
-      });
+  Result<std::vector<Entry>> rows =
+      db.query_all("SELECT id, path, kind, size, mtime, etag, hash FROM remote ORDER BY id", {},
+                   [](const Row& r) -> Result<Entry> {
+                     Entry e;
+                     ZORV_ASSIGN_OR_RETURN(e.id, r.text(0));
+                     ZORV_ASSIGN_OR_RETURN(e.path, r.text(1));
+                     ZORV_ASSIGN_OR_RETURN(std::string kind, r.text(2));
+                     e.kind = kind_from_db(kind);
+                     ZORV_ASSIGN_OR_RETURN(int64_t size, r.int64(3));
+                     e.size = static_cast<uint64_t>(size);
+                     ZORV_ASSIGN_OR_RETURN(e.mtime, r.int64(4));
+                     ZORV_ASSIGN_OR_RETURN(e.etag, r.text(5));
+                     ZORV_ASSIGN_OR_RETURN(e.hash, r.opt_text(6));
+                     return e;
+                   });
   EXPECT_TRUE(rows) << rows.error().text();
   return rows ? std::move(*rows) : std::vector<Entry>();
 }
@@ -193,12 +193,12 @@ TEST_F(MirrorTest, ManyEntriesAtOnceAreTheRowsWrittenOneByOne) {
   // 600 new files (three statements' worth), and entries that meet the rows before: an
   // item whose path another item takes, a file that moves, a file given a new size.
   std::vector<Entry> entries;
-  for (int i = 0; i < 600; ++i) entries.push_back(item("N" + std::to_string(i), "/d/n" + std::to_string(i)));
+  for (int i = 0; i < 600; ++i)
+    entries.push_back(item("N" + std::to_string(i), "/d/n" + std::to_string(i)));
   Entry bigger = item("K", "/d/kept");
   bigger.size = uint64_t{1} << 63;  // stored as the signed integer of the same bits
   bigger.hash = std::string(64, 'b');
-  entries.insert(entries.begin() + 300,
-                 {item("T", "/d/gives"), item("M", "/d/moved"), bigger});
+  entries.insert(entries.begin() + 300, {item("T", "/d/gives"), item("M", "/d/moved"), bigger});
   struct Case {
     const char* what;
     std::vector<Entry> entries;
@@ -227,7 +227,8 @@ TEST_F(MirrorTest, ManyEntriesAtOnceAreTheRowsWrittenOneByOne) {
   Result<std::vector<Entry>> found = remote_rows_by_id(db(), ids);
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->size(), 2u);
-  std::sort(found->begin(), found->end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  std::sort(found->begin(), found->end(),
+            [](const Entry& a, const Entry& b) { return a.id < b.id; });
   EXPECT_EQ((*found)[0].path, "/d");
   EXPECT_EQ((*found)[1].path, "/folder/under");
   EXPECT_EQ((*found)[1].name, "under");

@@ -57,7 +57,8 @@ constexpr std::string_view kSaveUpload =
     "ON CONFLICT(pair, rel) DO UPDATE SET upload_id = excluded.upload_id, hash = excluded.hash, "
     "size = excluded.size";
 
-constexpr std::string_view kInsertHash = "INSERT INTO hashes (pair, rel, size, mtime, hash) VALUES ";
+constexpr std::string_view kInsertHash =
+    "INSERT INTO hashes (pair, rel, size, mtime, hash) VALUES ";
 constexpr std::size_t kHashColumns = 5;
 constexpr std::string_view kOnHashConflict =
     "\n"
@@ -134,8 +135,8 @@ Result<void> delete_rels(StateDb& db, std::string_view table, std::string_view p
     std::vector<Param> params{Param(pair)};
     params.reserve(chunk.size() + 1);
     for (const std::string& rel : chunk) params.emplace_back(rel);
-    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE pair = ?1 AND rel IN " +
-                            value_rows(1, chunk.size(), 2);
+    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE pair = ? AND rel IN " +
+                            value_rows(1, chunk.size());
     ZORV_TRY(db.execute(sql, params));
     return {};
   });
@@ -199,24 +200,25 @@ Result<void> upsert_base_rows(StateDb& db, std::string_view pair, std::span<cons
     return {};
   }
   return in_chunks(rows, [&](std::span<const BaseRow> chunk) -> Result<void> {
-    std::vector<Param> params{Param(pair)};
-    params.reserve(1 + 2 * chunk.size());
+    std::vector<Param> params;
+    params.reserve(2 * chunk.size() + 1);
     for (const BaseRow& row : chunk) {
       params.emplace_back(row.item_id);
       params.emplace_back(row.rel);
     }
-    ZORV_TRY(db.execute("WITH v(item_id, rel) AS (VALUES " + value_rows(chunk.size(), 2, 2) +
+    params.emplace_back(pair);
+    ZORV_TRY(db.execute("WITH v(item_id, rel) AS (VALUES " + value_rows(chunk.size(), 2) +
                             ")\n"
                             "DELETE FROM base WHERE rowid IN (SELECT base.rowid FROM v JOIN base "
-                            "ON base.pair = ?1 AND base.item_id = v.item_id AND base.rel != v.rel)",
+                            "ON base.pair = ? AND base.item_id = v.item_id AND base.rel != v.rel)",
                         params));
     params.clear();
     params.reserve(kBaseColumns * chunk.size());
     for (const BaseRow& row : chunk) {
-      params.insert(params.end(), {Param(pair), Param(row.rel), Param(kind_word(row.kind)),
-                                   Param(row.item_id), Param(row.etag), Param(row.hash),
-                                   Param(row.size), Param(row.mtime), Param(row.file_id),
-                                   Param(row.conflict_id), Param(row.local_only)});
+      params.insert(params.end(),
+                    {Param(pair), Param(row.rel), Param(kind_word(row.kind)), Param(row.item_id),
+                     Param(row.etag), Param(row.hash), Param(row.size), Param(row.mtime),
+                     Param(row.file_id), Param(row.conflict_id), Param(row.local_only)});
     }
     ZORV_TRY(db.execute(std::string(kInsertBase) + value_rows(chunk.size(), kBaseColumns) +
                             std::string(kOnBaseConflict),

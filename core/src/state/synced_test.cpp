@@ -375,7 +375,7 @@ TEST_F(SyncedTest, ManyBaseRowsAtOnceAreTheRowsWrittenOneByOne) {
   Result<StateDb> opened = open_state_db(other_dir.path() / "state.db");
   ASSERT_TRUE(opened) << opened.error().text();
   StateDb& one_by_one = *opened;
-  const std::vector<BaseRow> before = {file_row("stays", "S"),     file_row("moved/from", "M"),
+  const std::vector<BaseRow> before = {file_row("stays", "S"), file_row("moved/from", "M"),
                                        file_row("replaced", "R0"), file_row("taken", "T"),
                                        dir_row("folder", "F")};
   // 600 new rows (three statements' worth), and rows that meet the ones before: a rel
