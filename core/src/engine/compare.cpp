@@ -499,12 +499,20 @@ std::vector<ToHash> choose_files(Engine& engine, const PairConfig& pair, Views& 
       busy.busy_backoff = next_busy_backoff(busy.busy_backoff);
       busy.busy_until = mono + busy.busy_backoff;
     }
-    const auto size = static_cast<int64_t>(local.size);
-    if (auto cached = cached_hash(engine.db, pair.id, local.rel, size, local.mtime)) {
-      local.hash = std::move(*cached);
-    } else {
-      out.push_back({local.rel, local.size, local.mtime});
-    }
+    out.push_back({local.rel, local.size, local.mtime});
+  });
+  // Those with a cached hash of the same size and time need no reading: looked up many
+  // at a time.
+  std::vector<HashRow> asked;
+  asked.reserve(out.size());
+  for (const ToHash& f : out) asked.push_back({f.rel, static_cast<int64_t>(f.size), f.mtime, {}});
+  std::unordered_map<std::string, std::string> cached = cached_hashes(engine.db, pair.id, asked);
+  if (cached.empty()) return out;
+  std::erase_if(out, [&](const ToHash& f) {
+    auto it = cached.find(f.rel);
+    if (it == cached.end()) return false;
+    if (LocalEntry* l = v.local.find(f.rel)) l->hash = std::move(it->second);
+    return true;
   });
   return out;
 }
@@ -719,7 +727,7 @@ Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
     // The hash cache is read and written in batches: inside a transaction a statement
     // takes no lock of its own, and a write needs no commit of its own. A crash loses at
     // most the hashes of the open batch, which the next pass reads again.
-    RecordBatch batch(engine.db, engine.clock());
+    RecordBatch batch(engine.db, engine.clock(), kBatchHashes, kBatchHashTime);
     batch.open();
     std::vector<ToHash> files = choose_files(engine, pair, v, deferred);
     Result<void> hashed = co_await hash_files(engine, pair, std::move(files), v, deferred, batch);

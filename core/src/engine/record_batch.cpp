@@ -21,13 +21,13 @@ void RecordBatch::open() {
 Result<void> RecordBatch::recorded(std::size_t n) {
   if (!db_.in_transaction()) return {};
   results_ += n;
-  if (results_ < kBatchResults && clock_.now() < opened_ + kBatchTime) return {};
+  if (results_ < most_ && clock_.now() < opened_ + longest_) return {};
   return commit();
 }
 
 std::optional<runtime::Millis> RecordBatch::due() const {
   if (!db_.in_transaction()) return std::nullopt;
-  return opened_ + kBatchTime;
+  return opened_ + longest_;
 }
 
 Result<void> RecordBatch::commit() {

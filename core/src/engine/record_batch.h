@@ -17,12 +17,19 @@
 
 namespace zorv::engine {
 
-inline constexpr std::size_t kBatchResults = 100;
-inline constexpr runtime::Millis kBatchTime{50};
+inline constexpr std::size_t kBatchResults = 300;
+inline constexpr runtime::Millis kBatchTime{100};
+
+// The same for the hashes a pass reads: they only spare reading a file again, so more
+// of them may wait for a commit, which then writes each page they fill once.
+inline constexpr std::size_t kBatchHashes = 1000;
+inline constexpr runtime::Millis kBatchHashTime{250};
 
 class RecordBatch {
  public:
-  RecordBatch(StateDb& db, runtime::Clock& clock) : db_(db), clock_(clock) {}
+  RecordBatch(StateDb& db, runtime::Clock& clock, std::size_t most = kBatchResults,
+              runtime::Millis longest = kBatchTime)
+      : db_(db), clock_(clock), most_(most), longest_(longest) {}
   RecordBatch(const RecordBatch&) = delete;
   RecordBatch& operator=(const RecordBatch&) = delete;
   // Commits what is open; a failure is only logged (the results are found again).
@@ -42,6 +49,8 @@ class RecordBatch {
  private:
   StateDb& db_;
   runtime::Clock& clock_;
+  std::size_t most_;
+  runtime::Millis longest_;
   std::size_t results_ = 0;
   runtime::Millis opened_{0};
 };

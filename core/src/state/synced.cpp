@@ -375,6 +375,35 @@ Result<void> forget_hash(StateDb& db, std::string_view pair, std::string_view re
   return run(db, "DELETE FROM hashes WHERE pair = ?1 AND rel = ?2", {pair, rel});
 }
 
+std::unordered_map<std::string, std::string> cached_hashes(StateDb& db, std::string_view pair,
+                                                           std::span<const HashRow> files) {
+  std::unordered_map<std::string, std::string> out;
+  (void)in_chunks(files, [&](std::span<const HashRow> chunk) -> Result<void> {
+    std::unordered_map<std::string_view, const HashRow*> asked;
+    std::vector<Param> params{Param(pair)};
+    params.reserve(chunk.size() + 1);
+    for (const HashRow& f : chunk) {
+      asked.emplace(f.rel, &f);
+      params.emplace_back(f.rel);
+    }
+    return db.query_each(
+        "SELECT rel, size, mtime, hash FROM hashes WHERE pair = ? AND rel IN " +
+            value_rows(1, chunk.size()),
+        params, [&](const Row& row) -> Result<Next> {
+          ZORV_ASSIGN_OR_RETURN(std::string rel, row.text(0));
+          ZORV_ASSIGN_OR_RETURN(int64_t size, row.int64(1));
+          ZORV_ASSIGN_OR_RETURN(int64_t mtime, row.int64(2));
+          auto it = asked.find(rel);
+          if (it != asked.end() && it->second->size == size && it->second->mtime == mtime) {
+            ZORV_ASSIGN_OR_RETURN(std::string hash, row.text(3));
+            out.emplace(std::move(rel), std::move(hash));
+          }
+          return Next::More;
+        });
+  });
+  return out;
+}
+
 Result<void> save_hashes(StateDb& db, std::string_view pair, std::span<const HashRow> rows) {
   // A rel that repeats is upserted by its later row, as one save after the other would.
   return in_chunks(rows, [&](std::span<const HashRow> chunk) -> Result<void> {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -156,6 +157,10 @@ struct HashRow {
   int64_t mtime = 0;
   std::string hash;
 };
+// cached_hash for many files of the pair at once (their rel, size and time): the hashes whose size
+// and time still match, by rel; a failure reads as no hash.
+std::unordered_map<std::string, std::string> cached_hashes(StateDb& db, std::string_view pair,
+                                                           std::span<const HashRow> files);
 Result<void> save_hashes(StateDb& db, std::string_view pair, std::span<const HashRow> rows);
 Result<void> forget_hashes(StateDb& db, std::string_view pair, std::span<const std::string> rels);
 

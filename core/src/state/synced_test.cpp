@@ -431,6 +431,18 @@ TEST_F(SyncedTest, ManyHashesAndSessionsAtOnce) {
   EXPECT_EQ(cached_hash(db(), kP, "f599", 599, 1599), std::string(64, 'a' + 599 % 6));
   EXPECT_EQ(cached_hash(db(), kP, "f7", 70, 7000), std::string(64, 'z'));
   EXPECT_EQ(cached_hash(db(), kP, "f7", 7, 1007), std::nullopt);
+  // Looked up many at a time: only those whose size and time still match.
+  std::vector<HashRow> asked;
+  for (int i = 0; i < 600; ++i) asked.push_back({"f" + std::to_string(i), i, 1000 + i, {}});
+  asked[3].mtime += 1;                     // written since
+  asked.push_back({"missing", 1, 1, {}});  // never read
+  std::unordered_map<std::string, std::string> cached = cached_hashes(db(), kP, asked);
+  EXPECT_EQ(cached.size(), 598u);  // f3 changed, f7 holds another size now
+  EXPECT_EQ(cached["f599"], std::string(64, 'a' + 599 % 6));
+  EXPECT_FALSE(cached.contains("f3"));
+  EXPECT_FALSE(cached.contains("f7"));
+  EXPECT_TRUE(cached_hashes(db(), kQ, asked).contains("f1"));
+  EXPECT_EQ(cached_hashes(db(), kQ, asked).size(), 1u);
 
   for (const std::string& rel : rels) ASSERT_TRUE(save_upload(db(), kP, rel, "U", "h", 1));
   ASSERT_TRUE(save_upload(db(), kQ, "f1", "U", "h", 1));
