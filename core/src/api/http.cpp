@@ -802,36 +802,41 @@ void Loop::read(const std::shared_ptr<Transfer>& t, bool all,
   resume(*t);
 }
 
-void start_open(const std::shared_ptr<Core>& core, Request req, OpenHandler h) {
+namespace {
+
+// A transfer of `req` for the loop of `core`, not handed to it yet.
+std::shared_ptr<Transfer> new_transfer(const std::shared_ptr<Core>& core, Request req) {
   auto t = std::make_shared<Transfer>();
   t->core = core;
   t->loop = core->loop.get();
   t->req = std::move(req);
+  return t;
+}
+
+// Stops the transfer when the operation whose slot this is is cancelled.
+void cancel_on(asio::cancellation_slot slot, const std::shared_ptr<Transfer>& t) {
+  if (!slot.is_connected()) return;
+  slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+    if (auto s = w.lock()) cancel_transfer(s);
+  });
+}
+
+}  // namespace
+
+void start_open(const std::shared_ptr<Core>& core, Request req, OpenHandler h) {
+  std::shared_ptr<Transfer> t = new_transfer(core, std::move(req));
   t->on_open.emplace(std::move(h));
-  asio::cancellation_slot slot = t->on_open->slot();
-  if (slot.is_connected()) {
-    slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-      if (auto s = w.lock()) cancel_transfer(s);
-    });
-  }
+  cancel_on(t->on_open->slot(), t);
   core->loop->post([t] { t->loop->add(t); });
 }
 
 void start_fetch(const std::shared_ptr<Core>& core, Request req, size_t error_body_limit,
                  FetchHandler h) {
-  auto t = std::make_shared<Transfer>();
-  t->core = core;
-  t->loop = core->loop.get();
-  t->req = std::move(req);
+  std::shared_ptr<Transfer> t = new_transfer(core, std::move(req));
   t->read_all = true;  // the body is kept whole: never paused
   t->error_body_limit = error_body_limit;
   t->on_fetch.emplace(std::move(h));
-  asio::cancellation_slot slot = t->on_fetch->slot();
-  if (slot.is_connected()) {
-    slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-      if (auto s = w.lock()) cancel_transfer(s);
-    });
-  }
+  cancel_on(t->on_fetch->slot(), t);
   core->loop->post([t] { t->loop->add(t); });
 }
 
@@ -841,12 +846,7 @@ void start_read(const std::shared_ptr<Transfer>& t, bool all, ReadHandler h) {
     c->complete({}, tl::unexpected(Error("there is no response to read")));
     return;
   }
-  asio::cancellation_slot slot = c->slot();
-  if (slot.is_connected()) {
-    slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-      if (auto s = w.lock()) cancel_transfer(s);
-    });
-  }
+  cancel_on(c->slot(), t);
   t->loop->post([t, all, c] { t->loop->read(t, all, c); });
 }
 

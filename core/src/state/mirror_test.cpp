@@ -184,9 +184,7 @@ std::vector<Entry> all_rows(StateDb& db) {
 
 TEST_F(MirrorTest, ManyEntriesAtOnceAreTheRowsWrittenOneByOne) {
   testing::TempDir other_dir;
-  Result<StateDb> opened = open_state_db(other_dir.path() / "state.db");
-  ASSERT_TRUE(opened) << opened.error().text();
-  StateDb& one_by_one = *opened;
+  StateDb one_by_one = testing::open_other_db(other_dir);
   const std::vector<Entry> before = {folder("D", "/d"),      item("K", "/d/kept"),
                                      item("G", "/d/gives"),  item("M", "/d/moves"),
                                      folder("F", "/folder"), item("U", "/folder/under")};

@@ -372,9 +372,7 @@ std::vector<std::pair<std::string, BaseRow>> all_base_rows(StateDb& db) {
 
 TEST_F(SyncedTest, ManyBaseRowsAtOnceAreTheRowsWrittenOneByOne) {
   testing::TempDir other_dir;
-  Result<StateDb> opened = open_state_db(other_dir.path() / "state.db");
-  ASSERT_TRUE(opened) << opened.error().text();
-  StateDb& one_by_one = *opened;
+  StateDb one_by_one = testing::open_other_db(other_dir);
   const std::vector<BaseRow> before = {file_row("stays", "S"), file_row("moved/from", "M"),
                                        file_row("replaced", "R0"), file_row("taken", "T"),
                                        dir_row("folder", "F")};

@@ -90,6 +90,13 @@ class StateDbTest : public ::testing::Test {
   std::optional<StateDb> db_;
 };
 
+// Another state.db in `dir`, for a test that compares two.
+inline StateDb open_other_db(const TempDir& dir) {
+  Result<StateDb> db = open_state_db(dir.path() / "state.db");
+  if (!db) throw std::runtime_error(db.error().text());
+  return std::move(*db);
+}
+
 inline BaseRow file_row(std::string rel, std::string item_id,
                         std::optional<std::string> hash = std::nullopt) {
   BaseRow b;
