@@ -233,14 +233,9 @@ std::vector<JobOutput> record_outputs_together(const std::vector<PlannedAction>&
       engine.uploads += 1;
       const bool replaced = std::get<A::Upload>(action.value).item_id.has_value();
       record_activity(engine, pair.id, rel, "up", upload_activity(*up, replaced));
-    } else if (const auto& done = std::get<DownloadDone>(t.out.result); done.copied_from) {
-      engine.copies += 1;
-      record_activity(engine, pair.id, rel, "down",
-                      "Copied from " + *done.copied_from + " on this computer");
     } else {
-      engine.downloads += 1;
-      const bool seen = find_local_entry(ctx, rel) != nullptr;
-      record_activity(engine, pair.id, rel, "down", seen ? "Downloaded changes" : "Downloaded");
+      count_download(engine, pair, rel, std::get<DownloadDone>(t.out.result),
+                     find_local_entry(ctx, rel) != nullptr);
     }
     // A success stops nothing.
     (void)note_item_failure(engine, pair.id, action, ActionOutcome{}, bytes.at(t.out.index));

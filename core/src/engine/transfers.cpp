@@ -283,6 +283,18 @@ Task<ActionOutcome> finish_upload(Engine& engine, PairConfig pair, std::string r
   co_return action_failed(std::move(done).error());
 }
 
+void count_download(Engine& engine, const PairConfig& pair, std::string_view rel,
+                    const DownloadDone& done, bool replaced) {
+  if (done.copied_from) {
+    engine.copies += 1;
+    record_activity(engine, pair.id, rel, "down",
+                    "Copied from " + *done.copied_from + " on this computer");
+  } else {
+    engine.downloads += 1;
+    record_activity(engine, pair.id, rel, "down", replaced ? "Downloaded changes" : "Downloaded");
+  }
+}
+
 Task<ActionOutcome> finish_download(Engine& engine, PairConfig pair, std::string rel,
                                     std::string item_id, DownloadDone done, const PassContext& ctx,
                                     bool local_only) {
@@ -312,14 +324,7 @@ Task<ActionOutcome> finish_download(Engine& engine, PairConfig pair, std::string
       done.placed ? record_placed_file(engine, pair, rel, row->id, etag, done.sha256, *done.placed)
                   : record_file_base(engine, pair, rel, row->id, etag, done.sha256);
   if (!recorded) co_return action_failed(std::move(recorded).error());
-  if (done.copied_from) {
-    engine.copies += 1;
-    record_activity(engine, pair.id, rel, "down",
-                    "Copied from " + *done.copied_from + " on this computer");
-  } else {
-    engine.downloads += 1;
-    record_activity(engine, pair.id, rel, "down", seen ? "Downloaded changes" : "Downloaded");
-  }
+  count_download(engine, pair, rel, done, seen != nullptr);
   co_return ActionOutcome{};
 }
 

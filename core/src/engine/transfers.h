@@ -48,6 +48,12 @@ runtime::Task<ActionOutcome> finish_upload(Engine& engine, PairConfig pair, std:
                                            UploadedParts parts, std::optional<std::string> item_id,
                                            const PassContext& ctx);
 
+// Counts a download put in place at `rel` and tells it in the activity: "Copied from
+// {label} on this computer" for a local copy, else "Downloaded changes" (`replaced`: it
+// took the place of a file the scan saw) or "Downloaded".
+void count_download(Engine& engine, const PairConfig& pair, std::string_view rel,
+                    const DownloadDone& done, bool replaced);
+
 // Puts a finished download of `item_id` at `rel`, for jobs and in-place downloads alike:
 // reads the item again when the download's etag differs from the mirror's, checks and
 // installs the temporary file, records the base row, and counts and tells it.
