@@ -121,6 +121,7 @@ class Bench:
         read beforehand, written to a temporary file beside its place in `dest`, synced and
         renamed into place, 32 files at once (bench_disk_floor, threads of one process);
         the seconds of that."""
+        settle_disk()
         out = subprocess.run([os.path.join(self.build, "bench/disk/bench_disk_floor"), src, dest,
                               str(PARALLEL)], check=True, capture_output=True, text=True).stdout
         return float(out.split()[-1])
@@ -175,6 +176,7 @@ class Bench:
         log("%s, run %d:" % (label, run + 1))
 
         def engine(what, local, key, tag):
+            settle_disk()
             self.server.count_connections()
             secs, runner = self.engine_transfer("%s-%s-%d" % (kind, tag, run), local,
                                                 "/zorv-" + kind, count, key)
@@ -183,6 +185,7 @@ class Bench:
             self.add(what, "zorv", secs, count, size, most)
 
         def curl(what, step):
+            settle_disk()
             self.server.count_connections()
             secs = step()
             self.add(what, "curl", secs, count, size, self.server.most_connections())
@@ -203,7 +206,9 @@ class Bench:
             rclone = RcloneSftp(os.path.join(base, "sftp-root"), self.path("rclone.conf"),
                                 PARALLEL)
             try:
+                settle_disk()
                 self.add(up, "rclone", rclone.copy(trees["zorv"], "bench:"), count, size)
+                settle_disk()
                 self.add(down, "rclone", rclone.copy("bench:", os.path.join(base, "rclone-down")),
                          count, size)
             finally:
@@ -425,6 +430,13 @@ class Bench:
         if self.server:
             self.server.close()
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+def settle_disk():
+    """Writes back what earlier steps left dirty (the trees just made, a blob the server
+    kept, a download that curl didn't sync) before a timed step starts, so that no tool
+    pays for another's writes."""
+    os.sync()
 
 
 def load_average():
