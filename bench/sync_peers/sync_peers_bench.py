@@ -228,7 +228,7 @@ class Bench:
     def latency(self):
         log("latency:")
         self.new_server("latency")
-        local = self.path("latency")
+        local = self.path("latency", "pair")  # beside the server's data, not around it
         for i in range(20):
             os.makedirs(local, exist_ok=True)
             p = os.path.join(local, "f%02d.txt" % i)
@@ -274,7 +274,7 @@ class Bench:
         """A restarted engine on a synced pair of N files, once its first pass is over."""
         log("idle:")
         self.new_server("idle")
-        local = self.path("idle")
+        local = self.path("idle", "pair")
         self.small_tree(local, self.args.files)
         _, runner = self.engine_transfer("idle", local, "/idle", self.args.files, "uploads")
         runner.stop()
