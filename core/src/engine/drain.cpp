@@ -245,11 +245,14 @@ std::vector<JobOutput> record_outputs_together(const std::vector<PlannedAction>&
 }
 
 Task<Result<std::optional<JobOutput>>> next_finished_job(Engine& engine, WorkerSet& set,
-                                                         RecordBatch& batch) {
+                                                         RecordBatch& batch,
+                                                         std::optional<runtime::Millis> until) {
   KeepSession keep = [&engine](const NewSession& s) { keep_opened_session(engine, s); };
   std::optional<Result<JobOutput>> next;
   for (;;) {
-    const std::optional<runtime::Millis> due = batch.due();
+    std::optional<runtime::Millis> due = batch.due();
+    const bool until_first = until && (!due || *until <= *due);
+    if (until_first) due = until;
     if (!due) {
       next = co_await collect_finished_job(set, keep);
       break;
@@ -259,6 +262,7 @@ Task<Result<std::optional<JobOutput>>> next_finished_job(Engine& engine, WorkerS
       next = std::move(*job);
       break;
     }
+    if (until_first) co_return std::optional<JobOutput>();
     ZORV_CO_TRY(batch.commit());
   }
   if (!next) co_return std::optional<JobOutput>();

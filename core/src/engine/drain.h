@@ -61,10 +61,12 @@ std::vector<JobOutput> record_outputs_together(const std::vector<PlannedAction>&
                                                std::size_t& settled);
 
 // Waits for the next job of `set` to end and gives its output; nothing at once when no
-// job runs, and nothing when a download starts settling (collect_finished_job). Sessions opened
-// meanwhile are kept as they open, and an open batch is committed when it falls due. The error is a
-// job task that ended without a result, or a failed commit.
-runtime::Task<Result<std::optional<JobOutput>>> next_finished_job(Engine& engine, WorkerSet& set,
-                                                                  RecordBatch& batch);
+// job runs, nothing when a download starts settling (collect_finished_job), and nothing
+// once the engine's clock reaches `until`. Sessions opened meanwhile are kept as they
+// open, and an open batch is committed when it falls due. The error is a job task that
+// ended without a result, or a failed commit.
+runtime::Task<Result<std::optional<JobOutput>>> next_finished_job(
+    Engine& engine, WorkerSet& set, RecordBatch& batch,
+    std::optional<runtime::Millis> until = std::nullopt);
 
 }  // namespace zorv::engine

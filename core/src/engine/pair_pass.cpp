@@ -100,8 +100,10 @@ struct PairRun {
   // server item its id and history.
   std::vector<std::string> failed_moves;
   std::optional<Error> error;
-  // Outputs of jobs that have left the worker set, oldest first, waiting to be recorded.
+  // Outputs of jobs that have left the worker set, oldest first, waiting to be recorded,
+  // and when the oldest of them came in.
   std::deque<JobOutput> finished;
+  runtime::Millis first_finished{0};
   RecordBatch batch;
   bool folder_phase = false;
   uint64_t to_run = 0, total_bytes = 0, uploads = 0, downloads = 0, folders = 0;
@@ -262,6 +264,12 @@ bool stop_with(PairRun& run, Error e) {
   return false;
 }
 
+// Keeps a job's output for recording.
+void keep_finished(PairRun& run, JobOutput out) {
+  if (run.finished.empty()) run.first_finished = run.engine.clock().now();
+  run.finished.push_back(std::move(out));
+}
+
 // Takes every job that has ended out of the set, without waiting, and keeps its output
 // for recording; false (with the pass's error set) when one ended without a result.
 bool take_ended_jobs(PairRun& run, WorkerSet& set) {
@@ -269,7 +277,7 @@ bool take_ended_jobs(PairRun& run, WorkerSet& set) {
   KeepSession keep = [&engine](const NewSession& s) { keep_opened_session(engine, s); };
   while (std::optional<Result<JobOutput>> ended = take_finished_job(set, keep)) {
     if (!*ended) return stop_with(run, std::move(*ended).error());
-    run.finished.push_back(std::move(**ended));
+    keep_finished(run, std::move(**ended));
   }
   return true;
 }
@@ -317,25 +325,33 @@ Task<bool> record_next(PairRun& run) {
   co_return true;
 }
 
-// Outputs recorded together wait until this many have come in (or no job runs): one
+// Outputs recorded together wait until this many have come in, or no job runs, or the
+// oldest has waited a batch's time (the jobs still running may take minutes): one
 // statement of each kind then writes many rows, at a fraction of the cost of a few.
 constexpr std::size_t kRecordedTogether = 32;
+
+// When the outputs waiting are to be recorded at the latest.
+runtime::Millis record_by(const PairRun& run) { return run.first_finished + kBatchTime; }
 
 // Whether the outputs waiting are to be recorded now rather than after the next job.
 bool record_now(const PairRun& run, const WorkerSet& set) {
   if (run.finished.empty()) return false;
   return run.finished.size() >= kRecordedTogether || set.jobs.empty() ||
-         !records_with_others(run.actions, run.finished.front());
+         !records_with_others(run.actions, run.finished.front()) ||
+         run.engine.clock().now() >= record_by(run);
 }
 
 // One step of collecting: the oldest output waiting is recorded (with those recorded
-// together with it), or the next job to end is awaited. False (with the pass's error
-// set) when that stops the pass.
+// together with it), or the next job to end is awaited, until the outputs waiting are
+// due. False (with the pass's error set) when that stops the pass.
 Task<bool> drain_one(PairRun& run, WorkerSet& set) {
   if (record_now(run, set)) co_return co_await record_next(run);
-  Result<std::optional<JobOutput>> next = co_await next_finished_job(run.engine, set, run.batch);
+  std::optional<runtime::Millis> until;
+  if (!run.finished.empty()) until = record_by(run);
+  Result<std::optional<JobOutput>> next =
+      co_await next_finished_job(run.engine, set, run.batch, until);
   if (!next) co_return stop_with(run, std::move(next).error());
-  if (*next) run.finished.push_back(std::move(**next));
+  if (*next) keep_finished(run, std::move(**next));
   co_return true;
 }
 

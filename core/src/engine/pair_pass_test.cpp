@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "engine/pass_test_support.h"
 #include "engine/run_loop.h"
@@ -21,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "state/mirror.h"
 #include "state/synced.h"
+#include "wait_until.h"
 
 namespace zorv::engine {
 namespace {
@@ -142,6 +144,42 @@ TEST_F(PairPassTest, TransfersRecordedTogetherLeaveWhatEachLeavesAlone) {
   EXPECT_TRUE(problems().empty());
   EXPECT_TRUE(temporary_files().empty());
   EXPECT_TRUE(engine().waiting.empty());
+}
+
+// Outputs that are recorded together don't wait for a transfer that takes long: the
+// small uploads of a pass are in the database while its large one is still on its way.
+TEST_F(PairPassTest, FinishedTransfersAreRecordedWhileALongOneRuns) {
+  server().configure({{"partSize", 1024}});
+  // The large file's session is held at the server until the test lets it go.
+  server().add_fault({{"method", "POST"}, {"path", "/api/v1/uploads"}, {"hold", "long"}});
+  write("long.bin", std::string(4096, 'x'));
+  constexpr int kSmall = 3;
+  for (int i = 0; i < kSmall; ++i) write("s" + std::to_string(i), "small " + std::to_string(i));
+
+  std::thread passing([this] { whole_pass(); });
+  Result<StateDb> other = open_state_db(dir_->path() / "state" / "state.db");
+  ASSERT_TRUE(other);
+  auto smalls_recorded = [&] {
+    for (int i = 0; i < kSmall; ++i) {
+      if (!base_row(*other, kA, "s" + std::to_string(i))) return false;
+    }
+    return true;
+  };
+  // The engine's clock moves only when told to: each look moves it past the time that
+  // outputs and an open batch wait at most.
+  const bool recorded = zorv::testing::wait_until([&] {
+    clock_->advance(Millis{60});
+    return smalls_recorded();
+  });
+  const bool long_pending = !base_row(*other, kA, "long.bin");
+  server().release("long");
+  passing.join();
+
+  EXPECT_TRUE(recorded);
+  EXPECT_TRUE(long_pending);
+  EXPECT_TRUE(base_row(engine().db, kA, "long.bin"));
+  EXPECT_EQ(engine().uploads, kSmall + 1);
+  EXPECT_TRUE(problems().empty());
 }
 
 // The watcher may deliver the two halves of one rename in two batches: a pass that only
