@@ -8,6 +8,7 @@
 // transaction. Failures come back as an `Error` whose detail is a `DbError`.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "model/error.h"
@@ -216,6 +218,28 @@ std::string value_rows(std::size_t rows, std::size_t columns);
 // The most rows of many-row statements are written in one statement: the statement's
 // text and parameters stay small, and one prepare serves them all.
 inline constexpr std::size_t kRowsPerStatement = 250;
+
+// Calls `each(chunk)` for the items in pieces of at most kRowsPerStatement, in order;
+// the first failure ends it.
+template <class T, class F>
+Result<void> in_chunks(std::span<const T> items, F each) {
+  for (std::size_t at = 0; at < items.size(); at += kRowsPerStatement) {
+    ZORV_TRY(each(items.subspan(at, std::min(kRowsPerStatement, items.size() - at))));
+  }
+  return {};
+}
+
+// Whether `key` (a text) of two of the items is the same: rows that a many-row
+// statement would write at once although one takes the other's place.
+template <class T, class Key>
+bool repeats(std::span<const T> items, Key key) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  for (const T& item : items) {
+    if (!seen.insert(key(item)).second) return true;
+  }
+  return false;
+}
 
 // Predicate of a rel and its sub-tree: ?2 is the rel; the empty rel selects every row.
 inline constexpr std::string_view kRelSubtree =

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "model/rel.h"
@@ -114,15 +113,6 @@ Result<std::optional<std::string>> upsert_remote(StateDb& db, const Entry& entry
 
 namespace {
 
-// Whether two of the entries share an id or a path.
-bool ids_or_paths_repeat(std::span<const Entry> entries) {
-  std::unordered_set<std::string_view> ids, paths;
-  for (const Entry& e : entries) {
-    if (!ids.insert(e.id).second || !paths.insert(e.path).second) return true;
-  }
-  return false;
-}
-
 // The ids among the entries' that the mirror holds as a folder under another path:
 // upsert_remote carries such a folder's sub-tree along.
 Result<bool> moves_a_folder(StateDb& db, std::span<const Entry> entries) {
@@ -147,18 +137,19 @@ Result<bool> moves_a_folder(StateDb& db, std::span<const Entry> entries) {
 }  // namespace
 
 Result<void> upsert_remote_rows(StateDb& db, std::span<const Entry> entries) {
-  for (std::size_t at = 0; at < entries.size(); at += kRowsPerStatement) {
-    std::span<const Entry> chunk =
-        entries.subspan(at, std::min(kRowsPerStatement, entries.size() - at));
+  return in_chunks(entries, [&db](std::span<const Entry> chunk) -> Result<void> {
     // Entries that take each other's places, or a folder whose sub-tree moves, go as
     // upsert_remote takes them, one after the other.
-    bool one_by_one = chunk.size() < 2 || ids_or_paths_repeat(chunk);
+    bool one_by_one =
+        chunk.size() < 2 ||
+        repeats(chunk, [](const Entry& e) -> std::string_view { return e.id; }) ||
+        repeats(chunk, [](const Entry& e) -> std::string_view { return e.path; });
     if (!one_by_one) {
       ZORV_ASSIGN_OR_RETURN(one_by_one, moves_a_folder(db, chunk));
     }
     if (one_by_one) {
       for (const Entry& e : chunk) ZORV_TRY(upsert_remote(db, e));
-      continue;
+      return {};
     }
     // Other items still mirrored at the entries' paths give way (only their rows).
     std::vector<Param> params;
@@ -173,35 +164,30 @@ Result<void> upsert_remote_rows(StateDb& db, std::span<const Entry> entries) {
                             "remote ON remote.path = v.path AND remote.id != v.id)",
                         params));
     params.clear();
-    std::vector<int64_t> sizes;
-    sizes.reserve(chunk.size());
     for (const Entry& e : chunk) {
       // The size is stored as the signed integer holding the same 64 bits.
-      sizes.push_back(static_cast<int64_t>(e.size));
-      params.insert(params.end(),
-                    {Param(e.id), Param(e.path), Param(kind_word(e.kind)), Param(sizes.back()),
-                     Param(e.mtime), Param(e.etag), Param(e.hash)});
+      params.insert(params.end(), {Param(e.id), Param(e.path), Param(kind_word(e.kind)),
+                                   Param(static_cast<int64_t>(e.size)), Param(e.mtime),
+                                   Param(e.etag), Param(e.hash)});
     }
     ZORV_TRY(db.execute(std::string(kInsertRemote) + value_rows(chunk.size(), kRemoteColumns) +
                             std::string(kOnRemoteConflict),
                         params));
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<std::vector<Entry>> remote_rows_by_id(StateDb& db, std::span<const std::string> ids) {
   std::vector<Entry> out;
-  for (std::size_t at = 0; at < ids.size(); at += kRowsPerStatement) {
-    std::span<const std::string> chunk =
-        ids.subspan(at, std::min(kRowsPerStatement, ids.size() - at));
+  ZORV_TRY(in_chunks(ids, [&](std::span<const std::string> chunk) -> Result<void> {
     std::vector<Param> params(chunk.begin(), chunk.end());
-    ZORV_TRY(db.query_each("SELECT * FROM remote WHERE id IN " + value_rows(1, chunk.size()),
-                           params, [&](const Row& row) -> Result<Next> {
-                             ZORV_ASSIGN_OR_RETURN(Entry e, read_remote_row(row));
-                             out.push_back(std::move(e));
-                             return Next::More;
-                           }));
-  }
+    return db.query_each("SELECT * FROM remote WHERE id IN " + value_rows(1, chunk.size()),
+                         params, [&](const Row& row) -> Result<Next> {
+                           ZORV_ASSIGN_OR_RETURN(Entry e, read_remote_row(row));
+                           out.push_back(std::move(e));
+                           return Next::More;
+                         });
+  }));
   return out;
 }
 

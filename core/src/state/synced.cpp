@@ -1,8 +1,5 @@
 #include "state/synced.h"
 
-#include <algorithm>
-#include <unordered_set>
-
 #include "model/rel.h"
 
 namespace zorv {
@@ -106,26 +103,6 @@ std::optional<BaseRow> lookup(StateDb& db, std::string_view sql, std::string_vie
 Result<void> run(StateDb& db, std::string_view sql, Params params) {
   ZORV_TRY(db.execute(sql, params));
   return {};
-}
-
-// Calls `each(chunk)` for the items in pieces of at most kRowsPerStatement.
-template <class T, class F>
-Result<void> in_chunks(std::span<const T> items, F each) {
-  for (std::size_t at = 0; at < items.size(); at += kRowsPerStatement) {
-    ZORV_TRY(each(items.subspan(at, std::min(kRowsPerStatement, items.size() - at))));
-  }
-  return {};
-}
-
-// Whether `key` of two of the items is the same.
-template <class T, class Key>
-bool repeats(std::span<const T> items, Key key) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(items.size());
-  for (const T& item : items) {
-    if (!seen.insert(key(item)).second) return true;
-  }
-  return false;
 }
 
 // Deletes the pair's rows of `table` at the rels, with one statement for many.
