@@ -163,20 +163,25 @@ class Curl:
     """curl sending the interface's own requests, many at once (--parallel); the bearer
     token goes in its config file, never on a command line."""
 
-    def __init__(self, server, token, cfg):
+    def __init__(self, server, token, cfg, hasher):
         self.server = server
         self.token = token
         self.cfg = cfg
+        self.hasher = hasher  # computes the hashes that upload requests carry
 
     def run(self, entries, parallel):
         """Sends every entry (curl config keys), `parallel` at once; the seconds taken."""
         self.write_cfg(entries)
         t0 = time.monotonic()
+        self.send(parallel)
+        return time.monotonic() - t0
+
+    def send(self, parallel):
+        """Runs curl on the config file written last."""
         subprocess.run(["curl", "-sS", "--no-progress-meter", "--fail", "--create-dirs",
                         "--parallel", "--parallel-immediate", "--parallel-max", str(parallel),
                         "-H", "Expect:", "-K", self.cfg], check=True,
                        stdout=subprocess.DEVNULL)
-        return time.monotonic() - t0
 
     def write_cfg(self, entries):
         with open(os.open(self.cfg, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
@@ -186,9 +191,10 @@ class Curl:
                     f.write('%s = "%s"\n' % (k, v))
         return self.cfg
 
-    def simple_upload_url(self, parent, name, path):
-        with open(path, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
+    def simple_upload_url(self, parent, name, path, digest=None):
+        if digest is None:
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
         q = urllib.parse.urlencode({"space": "sync", "parentPath": parent, "name": name,
                                     "size": os.path.getsize(path), "mtime": OLD_MTIME_S * 1000,
                                     "onConflict": "fail", "sha256": digest})
@@ -199,16 +205,22 @@ class Curl:
                 urllib.parse.quote(item_id))
 
     def upload_tree(self, src, remote, parallel):
-        """Simple uploads of every file of a two-level tree (folders made beforehand)."""
+        """Simple uploads of every file of a two-level tree (folders made beforehand): the
+        seconds taken, with the SHA-256 that each request carries computed in them, and
+        those of the hashes alone."""
         self.server.mkdir(remote)
-        entries = []
+        files = []
         for d in sorted(os.listdir(src)):
             self.server.mkdir(remote + "/" + d)
             for name in sorted(os.listdir(os.path.join(src, d))):
-                p = os.path.join(src, d, name)
-                entries.append({"url": self.simple_upload_url(remote + "/" + d, name, p),
-                                "upload-file": p, "output": "/dev/null"})
-        return self.run(entries, parallel)
+                files.append((remote + "/" + d, name, os.path.join(src, d, name)))
+        t0 = time.monotonic()
+        digests = sha256_of_files(self.hasher, [p for _, _, p in files])
+        hashed = time.monotonic() - t0
+        self.write_cfg([{"url": self.simple_upload_url(parent, name, p, digests[p]),
+                         "upload-file": p, "output": "/dev/null"} for parent, name, p in files])
+        self.send(parallel)
+        return time.monotonic() - t0, hashed
 
     def download_tree(self, remote, dest, parallel):
         entries = []
@@ -219,24 +231,26 @@ class Curl:
 
     def upload_session(self, path, remote, parts_dir, part_size=8 * MIB):
         """The session upload as the engine sends it: create, the parts three at a time,
-        complete. The hash and the part files are made before the clock starts."""
+        complete. The part files are made before the clock starts; the SHA-256 that the
+        request opening the session carries is computed in it.
+        The seconds taken, and those of the hash alone."""
         self.server.mkdir(remote)
         size = os.path.getsize(path)
-        h = hashlib.sha256()
         os.makedirs(parts_dir, exist_ok=True)
         parts = []
         with open(path, "rb") as f:
             for i, chunk in enumerate(iter(lambda: f.read(part_size), b"")):
-                h.update(chunk)
                 pp = os.path.join(parts_dir, "p%05d" % i)
                 with open(pp, "wb") as out:
                     out.write(chunk)
                 parts.append(pp)
         auth = {"Authorization": "Bearer " + self.token, "Content-Type": "application/json"}
+        t0 = time.monotonic()
+        digest = sha256_of_files(self.hasher, [path])[path]
+        hashed = time.monotonic() - t0
         body = json.dumps({"parentPath": remote, "name": os.path.basename(path), "size": size,
                            "mtime": OLD_MTIME_S * 1000, "onConflict": "fail",
-                           "sha256": h.hexdigest()}).encode()
-        t0 = time.monotonic()
+                           "sha256": digest}).encode()
         session = self.server.call("POST", "/api/v1/uploads?space=sync", body, auth)["upload"]
         sid = urllib.parse.quote(session["id"], safe="")
         base = self.server.url + "/api/v1/uploads/" + sid
@@ -248,7 +262,15 @@ class Curl:
         self.server.call("POST", "/api/v1/uploads/%s/complete?space=sync" % sid, b"", auth)
         took = time.monotonic() - t0
         shutil.rmtree(parts_dir)
-        return took
+        return took, hashed
+
+
+def sha256_of_files(hasher, paths):
+    """path -> SHA-256 (hex) of each file, by `hasher` (bench_sha256_files: OpenSSL, 1 MiB
+    reads, four files at once)."""
+    out = subprocess.run([hasher], input="".join(p + "\n" for p in paths), check=True,
+                         capture_output=True, text=True).stdout
+    return dict(line.split(" ", 1)[::-1] for line in out.splitlines())
 
 
 class RcloneSftp:

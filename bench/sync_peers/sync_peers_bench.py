@@ -21,7 +21,13 @@ every measurement. Nothing here is a test: no result is asserted.
 
 curl and the engine upload different random trees of the same shape: a content the
 server has already is only hashed, not written, and the engine would copy a known one on
-the server instead of sending it.
+the server instead of sending it. Each upload request carries its content's SHA-256, so
+curl's time for an upload includes computing those (bench_sha256_files: OpenSSL with
+1 MiB reads, four files at once, as the engine reads them); what else curl sends (URLs, folders, the parts of a session as files) is made
+before its clock starts.
+
+The small files of the runs stay until every transfer is timed: ext4 without a journal
+slows the making of new files for minutes after many were deleted.
 
 rclone: its WebDAV backend (rclone 1.60.1 here) paces every request of a remote at least
 10 ms apart, however many transfers run (the pacer's minimum sleep; the flag that lowers
@@ -72,6 +78,7 @@ class Bench:
         self.goals = []     # rows of the goals table
         self.rows = []      # rows measured once, already written
         self.ratios = {}    # what -> [engine / baseline per run]
+        self.hashing = {}   # what -> [seconds of curl's upload spent on the hashes, per run]
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
@@ -83,7 +90,8 @@ class Bench:
                                  self.path(name, "server-data"))
         self.token = self.server.sign_in()
         self.server.call("PUT", "/_test/config", b'{"quickTransfers": true}')
-        self.curl = Curl(self.server, self.token, self.path("curl.cfg"))
+        self.curl = Curl(self.server, self.token, self.path("curl.cfg"),
+                         os.path.join(self.build, "bench/hash/bench_sha256_files"))
 
     def add(self, what, tool, seconds, files, size, connections=None):
         self.samples.setdefault((what, tool), []).append(seconds)
@@ -188,6 +196,9 @@ class Bench:
             settle_disk()
             self.server.count_connections()
             secs = step()
+            if isinstance(secs, tuple):  # an upload: with the hashes its requests carry
+                secs, hashed = secs
+                self.hashing.setdefault(what, []).append(hashed)
             self.add(what, "curl", secs, count, size, self.server.most_connections())
 
         order = (lambda steps: steps) if run % 2 == 0 else (lambda steps: steps[::-1])
@@ -213,7 +224,7 @@ class Bench:
                          count, size)
             finally:
                 rclone.close()
-        shutil.rmtree(base)
+        remove_large_files(base)
 
     def initial_transfers(self, kinds):
         for run in range(self.args.runs):
@@ -222,6 +233,9 @@ class Bench:
                 self.transfers(run, kind)
             self.server.close()
             self.server = None
+            remove_large_files(self.path("run%d" % run))
+        # The small files go once every transfer is timed (see remove_large_files).
+        for run in range(self.args.runs):
             shutil.rmtree(self.path("run%d" % run), ignore_errors=True)
 
     # --- once --------------------------------------------------------------------------
@@ -396,6 +410,9 @@ class Bench:
                 links = self.links[(what, tool)]
                 note = "at once: %s connections, %s requests" % (
                     spread([c for c, _ in links], "%d"), spread([r for _, r in links], "%d"))
+            if tool == "curl" and what in self.hashing:
+                note = "; ".join([note, "of which the SHA-256 each request carries: %s s" %
+                                  spread(self.hashing[what], "%.2f")])
             if tool == "rclone":
                 note = "; ".join(filter(None, [note, "SFTP, %d transfers" % PARALLEL]))
             if tool == "disk":
@@ -437,6 +454,20 @@ def settle_disk():
     kept, a download that curl didn't sync) before a timed step starts, so that no tool
     pays for another's writes."""
     os.sync()
+
+
+def remove_large_files(top):
+    """Removes the files of at least 1 MiB under `top` (the large file's copies and the
+    server's blobs of it), keeping the small ones until every transfer is timed: on a file
+    system without a journal (this machine's), ext4 passes over the inodes of files deleted
+    within the last minute (five, while their inode table blocks are dirty) whenever it
+    makes a new file, and 10,000 files deleted just before a run slowed every tool's
+    creation of 10,000 more, by a third and more."""
+    for root, _, files in os.walk(top):
+        for name in files:
+            p = os.path.join(root, name)
+            if os.lstat(p).st_size >= MIB:
+                os.remove(p)
 
 
 def load_average():

@@ -80,11 +80,13 @@ int64_t RequestLog::add(Recorded r) {
   return records_.back().seq;
 }
 
+// Records are kept in the order of their numbers, which have no gaps since the last
+// clear(): a streamed answer that reports its bytes after every event finds its record
+// at once instead of walking past every request made since it began.
 Recorded* RequestLog::find(int64_t seq) {
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-    if (it->seq == seq) return &*it;
-  }
-  return nullptr;
+  if (records_.empty() || seq < records_.front().seq) return nullptr;
+  const auto at = static_cast<size_t>(seq - records_.front().seq);
+  return at < records_.size() ? &records_[at] : nullptr;
 }
 
 void RequestLog::answered(int64_t seq, int status, bool complete) {

@@ -3,6 +3,7 @@
 // Serves on 127.0.0.1, on a port it picks, and prints "port {n}" as its first line.
 // Ends when its standard input ends or its parent process goes away. Keeps contents in
 // DIR (a new temporary folder, removed at the end, when none is given).
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +37,13 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);  // the parent went before the line above
   signal(SIGPIPE, SIG_IGN);           // a client that goes must not end the server
+  // Request bodies of many MiB (the parts of upload sessions) come from the heap and go
+  // back to it, from the first request on. By default glibc maps each of them afresh
+  // until a first one has been freed, and gives the top of the heap back to the system
+  // when it is free: the first client to send large bodies to a new server paid page
+  // faults that the next one did not.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
 
   std::filesystem::path data;
   for (int i = 1; i < argc; ++i) {

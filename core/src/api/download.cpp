@@ -96,6 +96,7 @@ asio::awaitable<Result<void>> read_whole(http::Stream& reply, std::string& body)
 // Creates (or cuts) the file and writes the whole body into it, durably.
 Result<void> write_whole(const platform::PathBelow& dest, const std::string& body,
                          const std::string& etag, const DownloadFile& file) {
+  if (file.before_write) ZORV_TRY(file.before_write(false));
   ZORV_ASSIGN_OR_RETURN(platform::WriteFile out,
                         platform::WriteFile::open(dest, platform::WriteMode::Truncate, 0644));
   ZORV_TRY(out.write_all(body));
@@ -206,6 +207,11 @@ asio::awaitable<Result<std::string>> download_content(ApiClient api, std::string
       if (!written) co_return tl::unexpected(io_error(written.error()));
       if (progress) progress(body.size());
       co_return etag;
+    }
+    if (file.before_write) {
+      Result<void> ready = co_await runtime::run_blocking(
+          pool, [&file, append] { return file.before_write(append); });
+      if (!ready) co_return tl::unexpected(io_error(ready.error()));
     }
     if (on_start) {
       Result<void> started = on_start(etag, append);

@@ -58,6 +58,11 @@ struct DownloadFile {
   // Run once a whole body (kWholeBody) has arrived, before it goes to the pool: the
   // network's part of the download is over.
   std::function<void()> body_in = {};
+  // Run on the pool before a reply's first byte reaches the file (before `on_start` and
+  // before a whole body is written, in the same call), told whether the reply continues
+  // the bytes there: the caller's last look at the place once the reply is there. A
+  // failure ends the download as Io, the file untouched.
+  std::function<Result<void>(bool appending)> before_write = {};
 };
 
 // A reply of at most this many bytes (by its Content-Length) that starts the file over

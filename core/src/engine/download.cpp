@@ -166,7 +166,8 @@ runtime::Task<Result<Fetched>> fetch_to_part_file(JobEnv env, api::ApiClient api
                          },
                          extras.large,
                          {},
-                         std::move(extras.body_in)};
+                         std::move(extras.body_in),
+                         std::move(extras.before_write)};
   if (extras.after_whole) {
     file.after_whole = [written, then = std::move(extras.after_whole)](const std::string& got) {
       then(Fetched{got, written->take()});
@@ -260,21 +261,31 @@ struct Record {
 
 // The target looked at (nothing is made for a place a link or special file holds), the
 // folders above the temporary file made, and its ETag record read when `read_record`
-// says so: one hand-off to the pool.
+// says so. Run on the pool.
+Result<Record> prepare_place(const std::optional<std::filesystem::path>& target,
+                             const PathBelow& part, bool read_record) {
+  if (target && link_in_the_way(*target)) return fail(blocked_by_link_error());
+  ZORV_TRY(make_part_folders(part));
+  if (!read_record) return Record{};
+  Record r{read_etag_record(part), false};
+  // A record that couldn't be read is not one that isn't there. (The look-up finds the
+  // name the read just missed in the kernel's cache, without the folder's lock.)
+  r.absent = !r.etag && !platform::stat_path(etag_record_path(part).full(), platform::Follow::No);
+  return r;
+}
+
+// prepare_place in one hand-off to the pool.
 runtime::Task<Result<Record>> prepare_part(JobEnv env, std::optional<std::filesystem::path> target,
                                            PathBelow part, bool read_record) {
-  auto prepare = [target, part, read_record]() -> Result<Record> {
-    if (target && link_in_the_way(*target)) return fail(blocked_by_link_error());
-    ZORV_TRY(make_part_folders(part));
-    if (!read_record) return Record{};
-    Record r{read_etag_record(part), false};
-    // A record that couldn't be read is not one that isn't there. (The look-up finds the
-    // name the read just missed in the kernel's cache, without the folder's lock.)
-    r.absent = !r.etag && !platform::stat_path(etag_record_path(part).full(), platform::Follow::No);
-    return r;
-  };
+  auto prepare = [target, part, read_record] { return prepare_place(target, part, read_record); };
   Result<Record> prepared = co_await file_work(env, std::move(prepare));
   co_return prepared;
+}
+
+// The job's end when its place could not be prepared.
+JobResult unprepared(Error e) {
+  if (blocked_here(e)) return ItemProblem{std::string(kBlockedHere), false, true};
+  return JobFailed{std::move(e)};
 }
 
 // Where a body that arrived whole is put in place right after it was written, in the
@@ -295,14 +306,17 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
   const bool resumable = !row.etag.empty();
   std::optional<std::filesystem::path> target;
   if (job.install) target = local_path(job.install->pair_folder, job.install->rel);
-  Result<Record> prepared =
-      co_await prepare_part(env, std::move(target), part, resumable && !copy_first);
-  if (!prepared) {
-    if (blocked_here(prepared.error())) {
-      co_return ItemProblem{std::string(kBlockedHere), false, true};
-    }
-    co_return JobFailed{std::move(prepared).error()};
+  // A content small enough to arrive whole is never resumed: its place is prepared once
+  // its reply is in, in the call that writes it, and the job asks the server at once.
+  // The look-ups of the place wait for the lock of a folder that the other downloads
+  // write into, while the job holds its place among the transfers.
+  const bool prepare_late = !copy_first && row.size <= api::kWholeBody;
+  Result<Record> prepared = Record{};
+  if (!prepare_late) {
+    prepared = co_await prepare_part(env, target, part, resumable && !copy_first);
+    if (!prepared) co_return unprepared(std::move(prepared).error());
   }
+  const bool record_read = prepared->etag.has_value();
   FetchExtras extras;
   extras.body_in = std::move(job.body_in);
   if (copy_first) {
@@ -314,7 +328,7 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
       co_return co_await done_with(env, job, std::move(done));
     }
   } else if (resumable) {
-    extras.record = std::move(prepared->etag);
+    extras.record = std::move(prepared->etag);  // none when prepared late: no resume
   }
 
   std::shared_ptr<PutOnWrite> on_write;
@@ -329,10 +343,40 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
       on_write->put = put_in_place(on_write->place, on_write->row, done, on_write->no_record);
     };
   }
+  // Before the reply's first byte reaches the temporary file: the place prepared, when
+  // that waited for the reply; and unless the reply continues the bytes there, their
+  // record removed. Bytes that start the file over would otherwise be claimed by it for
+  // its version, should they stay (an install refused) and a later download resume from
+  // them; a reply streamed writes its own record next. What went wrong when the place
+  // was prepared late ends the job as it would have before asking.
+  auto late_failure = std::make_shared<std::optional<Error>>();
+  extras.before_write = [target, part, on_write, late_failure, prepare_late,
+                         record_read](bool appending) -> Result<void> {
+    bool record_there = record_read;
+    if (prepare_late) {
+      Result<Record> r = prepare_place(target, part, true);
+      if (!r) {
+        *late_failure = r.error();
+        return fail(std::move(r).error());
+      }
+      // What can't be read as a record claims nothing.
+      record_there = r->etag.has_value();
+    }
+    if (appending) return {};
+    if (record_there) {
+      if (Result<void> gone = platform::remove_file_below(etag_record_path(part)); !gone) {
+        if (prepare_late) *late_failure = gone.error();
+        return gone;
+      }
+    }
+    if (on_write && (record_there || prepare_late)) on_write->no_record = true;
+    return {};
+  };
   api::DownloadProgress quiet;
   Result<Fetched> fetched = co_await fetch_to_part_file(env, api, row.id, row.etag, row.hash, part,
                                                         quiet, std::move(extras));
   if (!fetched) {
+    if (*late_failure) co_return unprepared(std::move(**late_failure));
     if (api::is_status(fetched.error(), 404)) {
       co_await discard_part_file(env, part);
       co_return ItemProblem{"deleted on the server meanwhile", true};
@@ -352,7 +396,13 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
 std::optional<LocalCopy> find_local_copy(Engine& engine, const PairRuntime& pair,
                                          std::string_view rel, const RemoteRow& row) {
   if (!row.hash) return std::nullopt;
-  for (const CopySource& source : local_with_hash(engine.db, *row.hash)) {
+  return find_local_copy(engine, pair, rel, local_with_hash(engine.db, *row.hash));
+}
+
+std::optional<LocalCopy> find_local_copy(const Engine& engine, const PairRuntime& pair,
+                                         std::string_view rel,
+                                         const std::vector<CopySource>& sources) {
+  for (const CopySource& source : sources) {
     const bool same_pair = source.pair == pair.config.id;
     if (same_pair && source.rel == rel) continue;
     const PairRuntime* owner = nullptr;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.h"
 #include "api/files.h"
@@ -24,6 +25,7 @@
 #include "model/error.h"
 #include "model/rows.h"
 #include "platform/file_io.h"
+#include "state/synced.h"
 
 namespace zorv::engine {
 
@@ -66,6 +68,9 @@ struct FetchExtras {
   bool large = false;
   // Run once a body that arrives whole is all in (api::DownloadFile::body_in).
   std::function<void()> body_in;
+  // Run on the pool before the reply's first byte reaches the file
+  // (api::DownloadFile::before_write).
+  std::function<Result<void>(bool appending)> before_write;
 };
 
 runtime::Task<Result<Fetched>> fetch_to_part_file(
@@ -85,8 +90,9 @@ runtime::Task<std::optional<std::string>> copy_local_candidate(JobEnv env,
 // else the server's content. Ends with DownloadDone, ItemProblem ("deleted on the
 // server meanwhile", the server looked at afresh; a lasting "a link or file here stands
 // where the server has a folder" when the folders above the target can't be made) or
-// JobFailed (blocked_by_link_error, before anything is made or asked for, when a link
-// or special file stands at the install place's target).
+// JobFailed (blocked_by_link_error, when a link or special file stands at the install
+// place's target, before anything is made: before anything is asked for, too, but for a
+// content small enough to arrive whole, whose place is looked at once its reply is in).
 runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, DownloadJob job);
 
 // A local file of any pair whose recorded content is the row's hash and whose size and
@@ -94,6 +100,10 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
 // itself. The label is the rel within the same pair, else the file's path.
 std::optional<LocalCopy> find_local_copy(Engine& engine, const PairRuntime& pair,
                                          std::string_view rel, const RemoteRow& row);
+// The same among `sources`, the candidates local_with_hash gives for the row's hash.
+std::optional<LocalCopy> find_local_copy(const Engine& engine, const PairRuntime& pair,
+                                         std::string_view rel,
+                                         const std::vector<CopySource>& sources);
 
 // What install_download knows of the version a download replaces.
 struct InstallOld {

@@ -204,7 +204,7 @@ TEST_F(DownloadJobTest, ATemporaryFileThatIsAlreadyWhole) {
   };
   for (const Case& c : cases) {
     SetUp();
-    RemoteRow row = serve(pattern(50'000, 5));
+    RemoteRow row = serve(pattern(100'000, 5));  // beyond what arrives whole
     if (!c.server_hash) row.hash.reset();
     std::filesystem::create_directories(part().parent_path());
     write_file(part(), content_);
@@ -221,6 +221,55 @@ TEST_F(DownloadJobTest, ATemporaryFileThatIsAlreadyWhole) {
     }
     EXPECT_EQ(read_file(part()), content_) << c.what;
   }
+}
+
+TEST_F(DownloadJobTest, AContentThatArrivesWholeIsNeverResumed) {
+  // An earlier attempt left part of the file with its record, or all of it; or the
+  // install is refused (a file appeared at the target) and the new bytes stay.
+  struct Case {
+    size_t cut;
+    bool refused;
+  } cases[] = {{20'000, false}, {50'000, false}, {20'000, true}};
+  for (const Case& c : cases) {
+    SetUp();
+    std::filesystem::remove_all(folder() / "docs");
+    RemoteRow row = serve(pattern(50'000, 6));
+    std::filesystem::create_directories(part().parent_path());
+    write_file(part(), content_.substr(0, c.cut));
+    ASSERT_TRUE(write_etag_record(below(), row.etag));
+    if (c.refused) write_file(target(), "made here");
+    DownloadJob job = job_for(row);
+    job.install = InstallPlace{folder(), "docs/r.bin", std::nullopt, std::nullopt, false, {}};
+
+    JobOutput out = run_one(std::move(job));
+    std::vector<RecordedRequest> gets = content_requests();
+    ASSERT_EQ(gets.size(), 1u) << c.cut;
+    EXPECT_FALSE(gets[0].header("Range")) << c.cut;
+    if (c.refused) {
+      EXPECT_EQ(result_as<ItemProblem>(out).text, "created here while downloading");
+      EXPECT_EQ(read_file(part()), content_);
+    } else {
+      EXPECT_TRUE(result_as<DownloadDone>(out).installed) << c.cut;
+      EXPECT_EQ(read_file(target()), content_) << c.cut;
+      EXPECT_FALSE(std::filesystem::exists(part())) << c.cut;
+    }
+    // The record of the earlier bytes went before the new ones were written.
+    EXPECT_FALSE(std::filesystem::exists(record())) << c.cut;
+  }
+}
+
+TEST_F(DownloadJobTest, ABodyThatStartsTheFileOverTakesTheRecordOfTheBytesBefore) {
+  // The mirror knows a large version, part of which an earlier attempt left; the server
+  // now has a small one, which comes whole, is of another version, and stays in the
+  // temporary file.
+  RemoteRow row = serve(pattern(100'000, 7));
+  cut_attempt(row, 30'000);
+  server().put_file("/P/docs/r.bin", "now small", 1'600'000'000'000);
+  JobOutput out = run_one(job_for(row));
+  const DownloadDone& done = result_as<DownloadDone>(out);
+  EXPECT_NE(done.etag, row.etag);
+  EXPECT_EQ(read_file(part()), "now small");
+  EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
 TEST_F(DownloadJobTest, ASmallBodyArrivesWholeAndNeedsNoRecord) {

@@ -105,6 +105,7 @@ struct PairRun {
   std::deque<JobOutput> finished;
   runtime::Millis first_finished{0};
   RecordBatch batch;
+  DownloadLookahead ahead{actions};
   bool folder_phase = false;
   uint64_t to_run = 0, total_bytes = 0, uploads = 0, downloads = 0, folders = 0;
 
@@ -407,7 +408,7 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
   // The look-ups that make a job run in the open batch: inside a transaction a read
   // takes no lock of its own (a handful of lock calls per statement otherwise).
   run.batch.open();
-  JobDecision decision = job_for_action(engine, run.config, action, run.ctx);
+  JobDecision decision = job_for_action(engine, run.config, action, run.ctx, InPass{run.ahead, i});
   if (auto* job = std::get_if<TransferJob>(&decision)) {
     co_return co_await admit_job(run, set, i, std::move(*job));
   }

@@ -359,7 +359,9 @@ TEST_F(PairPassTest, ItemsNoRetryCanMendAreProblemsAndNotTriedAgain) {
        "l.txt",
        "a link or special file here stands where the server has a file",
        {"GET", "/api/v1/files/content"},
-       0,  // nothing is even downloaded for a place that can't take it
+       // Fetched once: the place of a content small enough to arrive whole is looked at
+       // when its reply is in (nothing is written there).
+       1,
        [&] { fs::remove(root() / "l.txt"); }},
       {"a file the server refuses as malformed",
        [&] {

@@ -52,6 +52,51 @@ runtime::Task<void> ask_known_hashes(Engine& engine, const std::vector<PlannedAc
   engine.known_hashes = std::move(*known);
 }
 
+std::optional<Entry> DownloadLookahead::row(StateDb& db, std::size_t index) {
+  if (index >= read_to_) read_window(db, index);
+  const auto* down = actions_[index].get_if<A::Download>();
+  if (down == nullptr) return std::nullopt;
+  auto it = rows_.find(down->item_id);
+  if (it == rows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<CopySource> DownloadLookahead::copy_sources(StateDb& db,
+                                                        const std::string& hash) const {
+  if (shared_.contains(hash)) return local_with_hash(db, hash);
+  auto it = sources_.find(hash);
+  return it == sources_.end() ? std::vector<CopySource>() : it->second;
+}
+
+void DownloadLookahead::read_window(StateDb& db, std::size_t from) {
+  rows_.clear();
+  sources_.clear();
+  shared_.clear();
+  std::vector<std::string> ids;
+  std::size_t i = from;
+  for (; i < actions_.size() && is_transfer(actions_[i]) && ids.size() < kRowsPerStatement; ++i) {
+    if (const auto* down = actions_[i].get_if<A::Download>()) ids.push_back(down->item_id);
+  }
+  read_to_ = std::max(i, from + 1);
+  Result<std::vector<Entry>> rows = remote_rows_by_id(db, ids);
+  if (!rows) return;  // the downloads of the window find no row, as a failed look-up
+  std::unordered_map<std::string, int> uses;
+  for (Entry& e : *rows) {
+    if (e.hash) ++uses[*e.hash];
+    std::string id = e.id;
+    rows_.emplace(std::move(id), std::move(e));
+  }
+  std::vector<std::string> once;
+  for (const auto& [hash, n] : uses) {
+    if (n > 1) {
+      shared_.insert(hash);
+    } else {
+      once.push_back(hash);
+    }
+  }
+  sources_ = local_with_hashes(db, once);
+}
+
 namespace {
 
 JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& up,
@@ -98,8 +143,9 @@ JobDecision upload_job(Engine& engine, const PairConfig& pair, const A::Upload& 
 }
 
 JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Download& down,
-                         const PassContext& ctx) {
-  std::optional<Entry> row = remote_by_id(engine.db, down.item_id);
+                         const PassContext& ctx, std::optional<InPass> in_pass) {
+  std::optional<Entry> row = in_pass ? in_pass->ahead.row(engine.db, in_pass->index)
+                                     : remote_by_id(engine.db, down.item_id);
   if (!row || row->size > kLargestDownloadJob) {
     // A download run at once looks at its target here; a job does so on the pool, off
     // this thread: a name not yet there costs a look-up under its folder's lock, which
@@ -114,7 +160,12 @@ JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Downlo
   job.row = remote_row_at(down.rel, *row);
   job.part_path = *part;
   if (const PairRuntime* owner = find_pair_runtime(engine, pair.id)) {
-    job.local_copy = find_local_copy(engine, *owner, down.rel, job.row);
+    if (!in_pass) {
+      job.local_copy = find_local_copy(engine, *owner, down.rel, job.row);
+    } else if (job.row.hash) {
+      job.local_copy = find_local_copy(engine, *owner, down.rel,
+                                       in_pass->ahead.copy_sources(engine.db, *job.row.hash));
+    }
   }
   InstallPlace place{pair.local_path, down.rel,        std::nullopt,
                      std::nullopt,    down.local_only, engine.options.trash_dir};
@@ -127,7 +178,7 @@ JobDecision download_job(Engine& engine, const PairConfig& pair, const A::Downlo
 }  // namespace
 
 JobDecision job_for_action(Engine& engine, const PairConfig& pair, const PlannedAction& action,
-                           const PassContext& ctx) {
+                           const PassContext& ctx, std::optional<InPass> in_pass) {
   if (const auto* folder = action.get_if<A::CreateFolderOnServer>()) {
     return FolderJob{folder->rel, remote_path_of(pair.remote_path, parent_rel(folder->rel)),
                      std::string(name_of_rel(folder->rel)),
@@ -135,7 +186,7 @@ JobDecision job_for_action(Engine& engine, const PairConfig& pair, const Planned
   }
   if (const auto* up = action.get_if<A::Upload>()) return upload_job(engine, pair, *up, ctx);
   if (const auto* down = action.get_if<A::Download>())
-    return download_job(engine, pair, *down, ctx);
+    return download_job(engine, pair, *down, ctx, in_pass);
   if (const auto* compare = action.get_if<A::CompareFirst>()) {
     std::optional<platform::PathBelow> temp = compare_temp_path(pair.local_path, compare->rel);
     if (!temp) return ActionError::failed(Error("not a local path: " + compare->rel));

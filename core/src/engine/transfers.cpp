@@ -129,7 +129,8 @@ Task<tl::expected<DownloadDone, ActionError>> fetch_in_place(Engine& engine, Pai
     api::DownloadProgress progress = sink.callback();
     fetched = co_await fetch_to_part_file(
         env, engine.api, row.id, etag, hash, part, std::move(progress),
-        FetchExtras{.record = {}, .after_whole = {}, .large = true, .body_in = {}});
+        FetchExtras{
+            .record = {}, .after_whole = {}, .large = true, .body_in = {}, .before_write = {}});
   }
   if (!fetched) {
     if (api::is_status(fetched.error(), 404)) {

@@ -52,6 +52,8 @@ int action_rank(const PlannedAction& a) {
   return 5;
 }
 
+bool is_transfer(const PlannedAction& a) { return action_rank(a) == 3; }
+
 bool compare_order(const PlannedAction& a, const PlannedAction& b) {
   int ra = action_rank(a), rb = action_rank(b);
   if (ra != rb) return ra < rb;

@@ -133,6 +133,8 @@ std::string_view action_path(const PlannedAction& a);
 // Ordering class: moves 0, folder creations 1, deletions 2, transfers 3, adopts and
 // forgets 4, problems and the hold 5.
 int action_rank(const PlannedAction& a);
+// An upload, download, comparison or merge: the plan holds them in one run of actions.
+bool is_transfer(const PlannedAction& a);
 
 // Whether `a` runs before `b`: by rank, then by path in byte order (a prefix first),
 // except deletions, whose paths go in descending order so that contents go before

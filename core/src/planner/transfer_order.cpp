@@ -9,8 +9,6 @@ namespace {
 
 using A = PlannedAction;
 
-bool is_transfer(const A& a) { return action_rank(a) == 3; }
-
 std::optional<TimeAndSize> from_local(const LocalLookup& local, std::string_view rel) {
   if (!local) return std::nullopt;
   const LocalEntry* e = local(rel);

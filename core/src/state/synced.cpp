@@ -44,6 +44,7 @@ constexpr std::string_view kLocalWithHash =
     "UNION ALL\n"
     "SELECT pair, rel, size, mtime FROM hashes WHERE hash = ?1\n"
     "LIMIT 8";
+constexpr std::size_t kMostCopySources = 8;  // the LIMIT of kLocalWithHash
 
 constexpr std::string_view kSetProblem =
     "INSERT INTO problems (pair, rel, reason, at) VALUES (?1, ?2, ?3, ?4)\n"
@@ -244,6 +245,29 @@ std::vector<CopySource> local_with_hash(StateDb& db, std::string_view hash) {
   (void)db.query_each(kLocalWithHash, {hash}, [&](const Row& row) -> Result<Next> {
     if (Result<CopySource> c = read_copy_source(row)) out.push_back(std::move(*c));
     return Next::More;
+  });
+  return out;
+}
+
+std::unordered_map<std::string, std::vector<CopySource>> local_with_hashes(
+    StateDb& db, std::span<const std::string> hashes) {
+  std::unordered_map<std::string, std::vector<CopySource>> out;
+  (void)in_chunks(hashes, [&](std::span<const std::string> chunk) -> Result<void> {
+    // As in kLocalWithHash: the synced files of a content before its hashed ones.
+    const std::string in = value_rows(1, chunk.size());
+    std::vector<Param> params(chunk.begin(), chunk.end());
+    params.insert(params.end(), chunk.begin(), chunk.end());
+    return db.query_each(
+        "SELECT pair, rel, size, mtime, hash FROM base WHERE kind = 'file' AND hash IN " + in +
+            "\nUNION ALL\nSELECT pair, rel, size, mtime, hash FROM hashes WHERE hash IN " + in,
+        params, [&](const Row& row) -> Result<Next> {
+          Result<CopySource> c = read_copy_source(row);
+          Result<std::string> hash = row.text(4);
+          if (!c || !hash) return Next::More;
+          std::vector<CopySource>& found = out[std::move(*hash)];
+          if (found.size() < kMostCopySources) found.push_back(std::move(*c));
+          return Next::More;
+        });
   });
   return out;
 }

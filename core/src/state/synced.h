@@ -114,6 +114,11 @@ bool has_base_rows(StateDb& db, std::string_view pair);
 // hashed but unsynced ones. Unreadable rows are skipped; a failure ends the list with
 // the rows read so far (none when the query cannot start).
 std::vector<CopySource> local_with_hash(StateDb& db, std::string_view hash);
+// local_with_hash of many contents at once, in a statement per 250 of them: each asked
+// hash with any local file, with what local_with_hash gives for it. A failure ends the
+// reading with what was read so far.
+std::unordered_map<std::string, std::vector<CopySource>> local_with_hashes(
+    StateDb& db, std::span<const std::string> hashes);
 
 // Every base row with an open conflict, ordered by pair and rel.
 Result<std::vector<ConflictRow>> conflicted_items(StateDb& db);

@@ -250,6 +250,42 @@ TEST_F(SyncedTest, LocalWithHashGivesSyncedFilesFirstAndAtMostEight) {
   EXPECT_TRUE(local_with_hash(db(), h).empty());
 }
 
+TEST_F(SyncedTest, LocalWithHashesGivesWhatEachContentGivesAlone) {
+  // 300 contents (two statements), content i with i % 11 synced files and i % 3 hashed
+  // ones: none, some, and more than the eight one content gives.
+  std::vector<std::string> asked;
+  for (int i = 0; i < 300; ++i) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064x", i);
+    asked.emplace_back(hex);
+    for (int k = 0; k < i % 11; ++k) {
+      put(db(), k % 2 ? kP : kQ,
+          {file_row("s" + std::to_string(i) + "-" + std::to_string(k), "S", asked.back())});
+    }
+    for (int k = 0; k < i % 3; ++k) {
+      ASSERT_TRUE(save_hash(db(), kP, "h" + std::to_string(i) + "-" + std::to_string(k), k, i,
+                            asked.back()));
+    }
+  }
+  BaseRow folder = dir_row("folder", "F");
+  folder.hash = asked[0];
+  put(db(), kP, {folder});
+  asked.push_back(std::string(64, 'e'));  // no file has it
+
+  const auto found = local_with_hashes(db(), asked);
+  for (const std::string& h : asked) {
+    const std::vector<CopySource> alone = local_with_hash(db(), h);
+    auto it = found.find(h);
+    if (alone.empty()) {
+      EXPECT_EQ(it, found.end()) << h;
+    } else {
+      ASSERT_NE(it, found.end()) << h;
+      EXPECT_EQ(it->second, alone) << h;
+    }
+  }
+  EXPECT_TRUE(local_with_hashes(db(), {}).empty());
+}
+
 TEST_F(SyncedTest, ConflictedItemsAndForgetPair) {
   BaseRow c1 = file_row("b", "1");
   c1.conflict_id = "C1";
