@@ -1,6 +1,8 @@
 #include "engine/mirror.h"
 
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "engine/status.h"
 #include "model/rel.h"
 #include "platform/fs.h"
+#include "runtime/join_set.h"
 #include "state/mirror.h"
 #include "state/synced.h"
 
@@ -57,31 +60,76 @@ bool child_of(std::string_view dir, std::string_view path) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// Every item of the folder tree at `top`, depth-first, the folder's own entry first. An
-// error drops everything read so far.
+// One folder's listing: its own entry (from the first page) and its children, every page.
+struct FolderListing {
+  Entry dir;
+  std::vector<Entry> children;
+};
+
+Task<Result<FolderListing>> list_one_folder(api::ApiClient api, std::string dir) {
+  FolderListing out;
+  std::optional<std::string> token;
+  for (bool first = true;; first = false) {
+    ZORV_CO_ASSIGN_OR_RETURN(api::ListPage page, co_await api::list_page(api, dir, token));
+    if (first) out.dir = std::move(page.dir);
+    for (Entry& e : page.entries) {
+      if (child_of(dir, e.path)) out.children.push_back(std::move(e));
+    }
+    if (!page.next_page) break;
+    if (page.next_page == token)
+      co_return fail("the server's listing of " + dir + " repeats a page");
+    token = std::move(page.next_page);
+  }
+  co_return out;
+}
+
+// Folders listed at once by a full listing: the requests of a tree of many small folders
+// would otherwise follow each other.
+constexpr std::size_t kFoldersListedAtOnce = 8;
+
+// Every item of the folder tree at `top`, depth-first, the folder's own entry first. The
+// folders next in that order are listed at once (their pages follow each other); what
+// comes back is taken in that order, so that the entries and the error that ends the
+// walk are those of one folder after the other. An error drops everything read so far.
 Task<Result<std::vector<Entry>>> list_tree(Engine& engine, std::string top) {
-  std::vector<Entry> kept;
+  using Listed = std::pair<std::string, Result<FolderListing>>;
+  runtime::JoinSet<Listed> running(engine.runtime->executor());
+  std::unordered_map<std::string, Result<FolderListing>> listed;
+  std::unordered_set<std::string> asked;  // running or listed, not yet taken
   std::vector<std::string> stack{top};
+  auto ask = [&](const std::string& dir) {
+    if (!asked.insert(dir).second) return;
+    running.spawn([api = engine.api, dir]() -> Task<Listed> {
+      co_return Listed{dir, co_await list_one_folder(api, dir)};
+    });
+  };
+  std::vector<Entry> kept;
   bool own_folder = true;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    std::optional<std::string> token;
-    for (;;) {
-      ZORV_CO_ASSIGN_OR_RETURN(api::ListPage page, co_await api::list_page(engine.api, dir, token));
-      if (own_folder) {
-        kept.push_back(std::move(page.dir));
-        own_folder = false;
-      }
-      for (Entry& e : page.entries) {
-        if (!child_of(dir, e.path)) continue;
-        if (e.kind == EntryKind::Dir) stack.push_back(e.path);
-        kept.push_back(std::move(e));
-      }
-      if (!page.next_page) break;
-      if (page.next_page == token)
-        co_return fail("the server's listing of " + dir + " repeats a page");
-      token = std::move(page.next_page);
+    // This folder, then those next on the stack, top first, up to the limit.
+    ask(dir);
+    for (auto it = stack.rbegin(); it != stack.rend() && running.size() < kFoldersListedAtOnce;
+         ++it) {
+      ask(*it);
+    }
+    while (!listed.contains(dir)) {
+      std::optional<Result<Listed>> done = co_await running.join_next();
+      if (!done) co_return fail("the listing of " + dir + " was never asked for");
+      if (!*done) co_return fail(std::move(*done).error());
+      listed.insert_or_assign(std::move((*done)->first), std::move((*done)->second));
+    }
+    Result<FolderListing> folder = std::move(listed.extract(dir).mapped());
+    asked.erase(dir);
+    if (!folder) co_return fail(std::move(folder).error());
+    if (own_folder) {
+      kept.push_back(std::move(folder->dir));
+      own_folder = false;
+    }
+    for (Entry& e : folder->children) {
+      if (e.kind == EntryKind::Dir) stack.push_back(e.path);
+      kept.push_back(std::move(e));
     }
   }
   co_return kept;

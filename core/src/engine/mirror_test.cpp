@@ -232,6 +232,30 @@ TEST_F(MirrorTest, ListingCreatesANewPairsFolderLevelByLevel) {
   EXPECT_EQ(e.pairs[0].pending, std::vector{PendingEntry::folder("")});
 }
 
+TEST_F(MirrorTest, ListingAsksForEightFoldersAtOnce) {
+  for (int i = 0; i < 20; ++i) {
+    server().put_file("/A/d" + std::to_string(i) + "/f.txt", "f");
+    server().mkdir("/A/d" + std::to_string(i) + "/sub");
+  }
+  Engine& e = open("s", {pair(kA, "a", "/A")}).engine;
+  // Every listing after the pair folder's waits until the test lets them go.
+  server().add_fault(
+      {{"method", "GET"}, {"path", "/api/v1/files"}, {"skip", 1}, {"times", -1}, {"hold", "list"}});
+  server().call("DELETE", "/_test/connections");
+  std::future<Result<void>> done =
+      rt_.spawn([&e] { return read_changes(e); }, runtime::asio::use_future);
+  ASSERT_TRUE(
+      zorv::testing::wait_until([&] { return server().requests_to("/api/v1/files").size() == 9; }));
+  server().release("list");
+  Result<void> r = done.get();
+  ASSERT_TRUE(r) << r.error().text();
+
+  // The pair folder, its 20 folders and their 20 sub-folders, each listed once.
+  EXPECT_EQ(server().requests_to("/api/v1/files").size(), 41u);
+  EXPECT_LE(server().call("GET", "/_test/connections")["mostRequests"].get<int>(), 8);
+  EXPECT_EQ(mirror_rows(e.db).size(), 61u);  // the folder, 40 folders, 20 files
+}
+
 TEST_F(MirrorTest, ListingLeavesMissingFoldersOnHold) {
   server().mkdir("/A");
   Engine& e = open("s", {pair(kA, "a", "/A")}).engine;
