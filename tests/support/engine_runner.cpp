@@ -37,6 +37,7 @@
 
 #include "config/config.h"
 #include "engine/face.h"
+#include "platform/system.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -155,6 +156,7 @@ void set_up_log(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::keep_freed_heap();  // as the program does
   const Args args = parse_args(argc, argv);
   set_up_log(args);
 

@@ -13,6 +13,7 @@
 #include "main/crash.h"
 #include "main/log.h"
 #include "main/state_dir.h"
+#include "platform/system.h"
 #include "runtime/runtime.h"
 #include "secret/keyring_store.h"
 #include "shell/app_context.h"
@@ -150,6 +151,7 @@ struct Program {
 }  // namespace
 
 int run_program(int argc, char** argv, const ProgramSetup& setup) {
+  platform::keep_freed_heap();
   CommandLine command_line = read_command_line(argc, argv);
   const std::filesystem::path dir = state_dir();
   std::error_code ec;

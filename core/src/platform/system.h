@@ -38,4 +38,14 @@ std::optional<std::string> env_var(const char* name);
 // The kernel's host name, or nothing when it cannot be read.
 std::optional<std::string> host_name();
 
+// Sets the C library's heap for a program that moves files through buffers of a few MiB
+// (the pieces of a large download, several alive at once): blocks up to 32 MiB come from
+// the heap rather than from mappings of their own, and up to 128 MiB of free heap stay
+// with the process. By default glibc maps large blocks afresh until one has been freed,
+// and gives the free top of the heap back to the system once it passes twice the largest
+// block freed; each piece then cost the page faults of its bytes again (on a virtual
+// machine that hands free memory back to its host, the host's faults too): a 1 GiB
+// download took 1.7-2.8 s where it takes 1.3-1.5 s so. Called once, at the program's start.
+void keep_freed_heap();
+
 }  // namespace zorv::platform
