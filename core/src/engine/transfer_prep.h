@@ -40,9 +40,9 @@ runtime::Task<void> ask_known_hashes(Engine& engine, const std::vector<PlannedAc
 
 // The mirror rows and the local copy sources of the downloads that a pass is about to
 // admit, read for a window of them at a time: looked up one download at a time, each
-// look-up prepares a statement of its own, which took most of what admitting a small
-// download costs the pass's thread. A window reads the rows of up to 250 downloads in
-// two statements.
+// look-up prepares a statement of its own, which took nearly half of the pass's thread
+// during a download of many small files. A window reads the rows of up to 250 downloads
+// in two statements.
 //
 // What a window holds stays true while the pass runs its transfers: the mirror rows of
 // downloads change only when a transfer's result is recorded, which writes that
