@@ -148,17 +148,25 @@ class Session {
 
 // Writes a screenshot of the window to `file` once the page has drawn what its document
 // holds now (two animation frames on), asking again while WebKit's screenshot fails (an
-// "unknown error" now and then while the page is drawing).
+// "unknown error" now and then while the page is drawing) and while the two frames have
+// not come within the session's script timeout (30 s, which a machine loaded with
+// several windows and sanitized builds has been seen to pass).
 inline bool save_screenshot_when_drawn(Session& s, const std::filesystem::path& file) {
-  s.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
-  return eventually([&] {
-    try {
-      s.save_screenshot(file);
-      return true;
-    } catch (const std::runtime_error&) {
-      return false;
-    }
-  });
+  bool drawn = false;
+  return eventually(
+      [&] {
+        try {
+          if (!drawn) {
+            s.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+            drawn = true;
+          }
+          s.save_screenshot(file);
+          return true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(120));
 }
 
 // After a failed test: a screenshot named after the test under `dir`, or a line on why
