@@ -23,8 +23,8 @@ curl and the engine upload different random trees of the same shape: a content t
 server has already is only hashed, not written, and the engine would copy a known one on
 the server instead of sending it. Each upload request carries its content's SHA-256, so
 curl's time for an upload includes computing those (bench_sha256_files: OpenSSL with
-1 MiB reads, four files at once, as the engine reads them); what else curl sends (URLs, folders, the parts of a session as files) is made
-before its clock starts.
+1 MiB reads, four files at once, as the engine reads them); what else curl sends (URLs,
+folders, the parts of a session as files) is made before its clock starts.
 
 The small files of the runs stay until every transfer is timed: ext4 without a journal
 slows the making of new files for minutes after many were deleted.
