@@ -222,5 +222,33 @@ TEST_F(ServerFaultTest, ARefusedTokenSignsOutAndANewEngineFinishesTheJob) {
   EXPECT_TRUE(status().problems.empty());
 }
 
+// Requests that get no answer (here: none within the client's time-out) and a live
+// connection that ends: the engine reads offline, says so, and syncs once the server
+// answers again.
+TEST_F(ServerFaultTest, AServerThatStopsAnsweringReadsOfflineUntilItAnswersAgain) {
+  expected_ = {{"a.txt", "alpha"}};
+  write("a.txt", "alpha");
+  start_engine(std::chrono::milliseconds(500));
+  ASSERT_TRUE(converge(30)) << differences();
+  ASSERT_TRUE(eventually([&] { return status().online; }));
+
+  server().add_fault({{"path", "/api/v1/*"}, {"times", -1}, {"delayMs", 2'000}});
+  server().close_event_streams();
+  for (int i = 0; i < 3; ++i) {
+    const std::string rel = "new" + std::to_string(i) + ".txt";
+    expected_[rel] = "made while the server was silent " + std::to_string(i);
+    write(rel, expected_[rel]);
+  }
+  ASSERT_TRUE(eventually([&] {
+    const engine::Status s = status();
+    return !s.online && s.state == EngineState::Offline;
+  })) << status().detail;
+  EXPECT_EQ(status().detail, "Can't reach the server");
+
+  server().clear_faults();
+  ASSERT_TRUE(converge(30)) << differences();
+  EXPECT_TRUE(eventually([&] { return status().online; }));
+}
+
 }  // namespace
 }  // namespace zorv::fault_tests

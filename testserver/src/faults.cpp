@@ -1,11 +1,16 @@
 #include "faults.h"
 
+#include <algorithm>
+
 namespace zorv::testserver {
 
 void Faults::add(const nlohmann::json& j) {
   Rule r;
   r.method = j.value("method", "");
   r.path = j.value("path", "*");
+  if (j.contains("params")) {
+    for (auto& [k, v] : j["params"].items()) r.params.emplace(k, v.get<std::string>());
+  }
   r.skip = j.value("skip", 0);
   r.times = j.value("times", 1);
   FaultAction& a = r.action;
@@ -23,6 +28,7 @@ void Faults::add(const nlohmann::json& j) {
   a.redirect_status = j.value("redirectStatus", 302);
   if (j.contains("contentRange")) a.content_range = j["contentRange"].get<std::string>();
   if (j.contains("extraEntries")) a.extra_entries = j["extraEntries"];
+  a.drop_entries = j.value("dropEntries", false);
   if (j.contains("declaredLength")) a.declared_length = j["declaredLength"].get<size_t>();
   a.hold = j.value("hold", "");
   std::lock_guard<std::mutex> l(mu_);
@@ -53,7 +59,8 @@ void Faults::release(const std::string& name) {
   released_cv_.notify_all();
 }
 
-std::optional<FaultAction> Faults::take(const std::string& method, const std::string& path) {
+std::optional<FaultAction> Faults::take(const std::string& method, const std::string& path,
+                                        const std::multimap<std::string, std::string>& params) {
   std::lock_guard<std::mutex> l(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     Rule& r = *it;
@@ -61,6 +68,10 @@ std::optional<FaultAction> Faults::take(const std::string& method, const std::st
     bool match = r.path == "*" ||
                  (r.path.ends_with('*') ? path.starts_with(r.path.substr(0, r.path.size() - 1))
                                         : path == r.path);
+    for (const auto& [k, v] : r.params) {
+      auto [first, last] = params.equal_range(k);
+      match = match && std::any_of(first, last, [&](const auto& p) { return p.second == v; });
+    }
     if (!match) continue;
     if (r.skip > 0) {
       --r.skip;

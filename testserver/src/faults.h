@@ -2,6 +2,7 @@
 //
 // A fault rule, as tests send it (every key optional):
 //   {"method": "GET", "path": "/api/v1/files/content" | "/api/v1/files*" | "*",
+//    "params": {"path": "/P/docs"},   only requests with these query parameters
 //    "skip": 0,            let this many matching requests pass first
 //    "times": 1,           apply to this many (-1: every one)
 //    "status": 500, "body": "...", "contentType": "application/json",
@@ -15,6 +16,8 @@
 //    "contentRange": "bytes 5-9/10",  replace the Content-Range of a partial answer
 //    "extraEntries": [{...}],         items added to the "entries" of a listing page or
 //                          the "changes" of a change page, as they are written
+//    "dropEntries": true,             a listing page answered with no "entries" (and no
+//                          "nextPage"): a listing that lies about a folder's contents
 //    "declaredLength": 10,            the Content-Length announced, whatever the body's
 //                          length: a longer body is sent whole anyway, a shorter one is
 //                          followed by a closed connection
@@ -25,6 +28,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,6 +53,7 @@ struct FaultAction {
   int redirect_status = 302;
   std::optional<std::string> content_range;
   nlohmann::json extra_entries;  // null or an array
+  bool drop_entries = false;
   std::optional<size_t> declared_length;
   std::string hold;  // empty: none
 
@@ -62,7 +67,8 @@ class Faults {
   void add(const nlohmann::json& rule);
   void clear();
   // The action of the first rule that matches and is due, counting the request.
-  std::optional<FaultAction> take(const std::string& method, const std::string& path);
+  std::optional<FaultAction> take(const std::string& method, const std::string& path,
+                                  const std::multimap<std::string, std::string>& params = {});
   // Waits until `name` is released (at once when it already is).
   void wait_released(const std::string& name);
   // Lets every request held under `name` go on, and every later one at once.
@@ -72,6 +78,7 @@ class Faults {
   struct Rule {
     std::string method;
     std::string path;
+    std::map<std::string, std::string> params;
     int skip = 0;
     int times = 1;
     FaultAction action;

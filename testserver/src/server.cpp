@@ -30,7 +30,12 @@ void sleep_ms(int ms) {
 std::string Server::with_extra_entries(const std::string& body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return body;
+  if (context().fault->drop_entries && j.contains("entries")) {
+    j["entries"] = nlohmann::json::array();
+    j.erase("nextPage");
+  }
   for (const char* key : {"entries", "changes"}) {
+    if (!context().fault->extra_entries.is_array()) break;
     if (!j.contains(key) || !j[key].is_array()) continue;
     for (const nlohmann::json& e : context().fault->extra_entries) j[key].push_back(e);
   }
@@ -131,7 +136,7 @@ void Server::route(const std::string& method, const std::string& pattern, Handle
     r.peer_port = req.remote_port;
     ctx.seq = log_.add(std::move(r));
     connections_.request_started();
-    ctx.fault = faults_.take(req.method, req.path);
+    ctx.fault = faults_.take(req.method, req.path, req.params);
     if (ctx.fault) {
       const FaultAction& f = *ctx.fault;
       if (!f.hold.empty()) faults_.wait_released(f.hold);
@@ -187,7 +192,9 @@ void Server::send(httplib::Response& res, int status, std::string body,
                   const std::string& content_type) {
   res.status = status;
   Context& ctx = context();
-  if (ctx.fault && ctx.fault->extra_entries.is_array()) body = with_extra_entries(body);
+  if (ctx.fault && (ctx.fault->extra_entries.is_array() || ctx.fault->drop_entries)) {
+    body = with_extra_entries(body);
+  }
   if (!ctx.fault || !ctx.fault->shapes_body()) {
     res.set_content(std::move(body), content_type.c_str());
     return;

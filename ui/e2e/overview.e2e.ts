@@ -214,6 +214,22 @@ describe("what waits for the user", () => {
     expect(await titles(p)).toEqual(["1,234 files deleted from Photos", "3 conflicts"]);
   });
 
+  it("offers to upload again, or delete here, files the server no longer lists", async () => {
+    const goneThere = snap(held, {
+      status: { ...(held.status as Json), pairs: [pairView(photos, { hold: { kind: "deletes", count: 30, here: true } })] },
+    });
+    const p = await open({ answers: { snapshot: { reply: goneThere }, resolve_deletes: { reply: null } } });
+    await p.page.getByRole("group", { name: "30 files of Photos deleted in Zorv" }).waitFor();
+    await p.page.getByText("Your files here are untouched; deleting them here moves them to the Trash.").waitFor();
+    await p.page.getByRole("button", { name: "Upload them again" }).click();
+    await p.page.getByRole("button", { name: "Delete them here too" }).click();
+    await waitForCalls(p, "resolve_deletes", 2);
+    expect((await p.calls("resolve_deletes")).map((c) => c.args)).toEqual([
+      { id: photos.id, choice: "restore" },
+      { id: photos.id, choice: "delete" },
+    ]);
+  });
+
   it("answers the holds and the conflicts with their commands", async () => {
     const p = await open({
       answers: {

@@ -54,6 +54,11 @@ Notice hold_notice(const engine::Hold& hold, const std::string& name) {
     case engine::Hold::Kind::RemoteMissing:
       return {kHoldTitle, name + "'s folder was removed from the server."};
     case engine::Hold::Kind::Deletes:
+      if (hold.here) {
+        return {kHoldTitle, std::to_string(hold.count) + " files of " + name +
+                                " were deleted on the server at once. Syncing that folder is "
+                                "paused until you choose what to do."};
+      }
       return {kHoldTitle, std::to_string(hold.count) + " files were deleted from " + name +
                               " at once. Syncing that folder is paused until you choose what "
                               "to do."};

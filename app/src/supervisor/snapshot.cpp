@@ -132,7 +132,8 @@ std::string hold_debug_text(const engine::Hold& hold) {
     case engine::Hold::Kind::RemoteMissing:
       return "RemoteMissing";
     case engine::Hold::Kind::Deletes:
-      return "Deletes { count: " + std::to_string(hold.count) + " }";
+      return "Deletes { count: " + std::to_string(hold.count) + (hold.here ? ", here: true" : "") +
+             " }";
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "engine/compare.h"
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <unordered_set>
 #include <utility>
@@ -414,8 +415,51 @@ std::optional<bool> asked_before(const FileAnswers& answers, std::size_t i) {
   return answers[i] != 0;
 }
 
-Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules& rules, Views& v) {
+// Synced items gone under their own name whose identity now stands beside it under an
+// ignored name: renamed to "~$report.docx" or "notes.txt.tmp", or to a name a new rule
+// excludes. They left the synced set by becoming ignored, so, like items ignored in
+// place, they are left alone on the server (planned as nothing, and so never deleted
+// there). `names` keeps the rels asked about alive as long as `ignore`.
+std::vector<std::string> renamed_to_ignored(const PairConfig& pair, PassIgnore& ignore,
+                                            Views& v, std::deque<std::string>& names) {
+  // Per folder, the identities of the ignored items in it, read when first needed.
+  std::unordered_map<std::string, std::unordered_set<std::string>> ignored_ids;
+  auto ids_in = [&](std::string_view parent) -> const std::unordered_set<std::string>& {
+    auto [it, fresh] = ignored_ids.try_emplace(std::string(parent));
+    if (!fresh) return it->second;
+    const std::optional<fs::path> dir = local_path(pair.local_path, parent);
+    Result<std::vector<std::string>> listed =
+        dir ? platform::list_names(*dir) : Result<std::vector<std::string>>(fail("no folder"));
+    if (!listed) return it->second;
+    for (const std::string& name : *listed) {
+      const fs::path path = *dir / name;
+      Result<platform::FileAttrs> attrs = platform::stat_path(path, platform::Follow::No);
+      if (!attrs || (attrs->kind != platform::FileKind::File &&
+                     attrs->kind != platform::FileKind::Dir)) {
+        continue;
+      }
+      const std::string& rel = names.emplace_back(join_rel(parent, name));
+      if (!ignore.ignored(rel, attrs->kind == platform::FileKind::Dir)) continue;
+      if (std::optional<FileIdentity> id = file_identity(path)) it->second.insert(id->text());
+    }
+    return it->second;
+  };
+  std::vector<std::string> out;
+  v.base.for_each_at([&](std::size_t, const BaseRow& b) {
+    if (!b.file_id || b.conflict_id || b.rel.empty() || v.local.find(b.rel) != nullptr) return;
+    if (ids_in(parent_rel(b.rel)).contains(*b.file_id)) out.push_back(b.rel);
+  });
+  if (!out.empty()) {
+    engine_log().info("renamed to an ignored name: left alone on the server pair={} items={}",
+                      pair.id, out.size());
+  }
+  return out;
+}
+
+Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules& rules, Views& v,
+                          std::vector<std::string>& renamed) {
   PassIgnore ignore(db, pair, rules);
+  std::deque<std::string> asked;  // outlives `ignore`'s answers
   // Each file's rel is asked about once, whichever views hold it.
   FileAnswers base_files(v.base.end(), -1), remote_files(v.remote.end(), -1);
   std::vector<std::string> gone;
@@ -456,6 +500,7 @@ Result<void> drop_ignored(StateDb& db, const PairConfig& pair, const IgnoreRules
     if (out ? *out : ignore.ignored(l.rel, l.is_dir)) local_out.push_back(i);
   });
   v.local.erase_at(local_out);
+  renamed = renamed_to_ignored(pair, ignore, v, asked);
   return {};
 }
 
@@ -721,7 +766,8 @@ Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
     reduce_work_list(work);
   }
   leave_unlisted_alone(unlisted, v);
-  ZORV_CO_TRY(drop_ignored(engine.db, pair, *rules, v));
+  std::vector<std::string> renamed;
+  ZORV_CO_TRY(drop_ignored(engine.db, pair, *rules, v, renamed));
   std::vector<DeferredItem> deferred;
   if (hashing) {
     // The hash cache is read and written in batches: inside a transaction a statement
@@ -736,7 +782,9 @@ Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
     }
     if (!hashed) co_return fail(std::move(hashed).error());
   }
-  co_return build_context(std::move(v), std::move(deferred), std::move(unlisted));
+  PassContext ctx = build_context(std::move(v), std::move(deferred), std::move(unlisted));
+  ctx.renamed_to_ignored = std::move(renamed);
+  co_return ctx;
 }
 
 }  // namespace zorv::engine

@@ -93,6 +93,9 @@ struct PassContext {
   // Folders that couldn't be listed: nothing at or under them is in the lists, so that
   // what can't be seen is never taken as deleted.
   std::vector<UnlistedFolder> unlisted;
+  // Synced items renamed here to an ignored name (the same identity beside them): the
+  // pass leaves them, and all under them, alone.
+  std::vector<std::string> renamed_to_ignored;
   RelIndex local_index;
   RelIndex base_index;
 };

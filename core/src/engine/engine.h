@@ -40,6 +40,14 @@ namespace zorv::engine {
 inline constexpr std::size_t kServerEventSlots = 64;
 inline constexpr std::size_t kWatcherSlots = 1024;
 
+// A deletion the engine made: when, the synced files it removed, and on which side
+// (`here`: on this computer, of files the server no longer lists).
+struct RecentDeletion {
+  runtime::Millis at{0};
+  uint64_t files = 0;
+  bool here = false;
+};
+
 // One configured pair's runtime state.
 struct PairRuntime {
   PairConfig config;
@@ -52,6 +60,20 @@ struct PairRuntime {
   bool confirm_deletes = false;
   bool restore_deletes = false;
   std::optional<int64_t> last_sync;  // ms since 1970
+  // Deletions made within the deletion window, oldest first, and the pair's synced
+  // files when the window's first one was made.
+  std::deque<RecentDeletion> recent_deletes;
+  uint64_t synced_at_window_start = 0;
+  // The pair's server folder was read whole after the server lost its change history,
+  // and no pass has completed against that listing yet: what such a pass replaces here
+  // goes to the Trash first (the server's history that would vouch for it is gone).
+  bool reread_after_reset = false;
+  // A hold for deletions here has had the server folder read once more, to confirm
+  // that the server no longer lists the files.
+  bool relisted_for_hold = false;
+  // The hold last announced in the activity list, so that a hold made again on a new
+  // listing is announced once.
+  std::optional<Hold> announced_hold;
 };
 
 // What the watcher channel carries.
@@ -101,6 +123,9 @@ struct Engine {
   bool signed_out = false;
   bool server_info_read = false;
   bool quick_transfers = false;
+  // The change feed deleted an item the mirror can't place (a folder above a pair's
+  // server folder, say): the pairs' server folders are looked up.
+  bool check_pair_folders = false;
   // Why status.json could not be written the last time, if it could not.
   std::optional<std::string> status_file_failure;
 

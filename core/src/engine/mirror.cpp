@@ -143,6 +143,7 @@ Task<Result<void>> relist_everything(Engine& engine) {
     ZORV_CO_TRY(delete_meta(engine.db, enumerated_key(p.config.id)));
   }
   ZORV_CO_TRY(delete_meta(engine.db, kCursorKey));
+  for (PairRuntime& p : engine.pairs) p.reread_after_reset = true;
   for (std::size_t i = 0; i < engine.pairs.size(); ++i) {
     ZORV_CO_TRY(co_await read_full_listing(engine, i));
   }
@@ -155,9 +156,34 @@ Result<void> apply_page(Engine& engine, const api::ChangesResponse& page) {
   for (const Entry& e : page.changes) ZORV_TRY(apply_remote_change(engine, e));
   for (const std::string& id : page.deleted) {
     ZORV_ASSIGN_OR_RETURN(std::optional<std::string> path, remove_remote_item(engine.db, id));
-    if (path) queue_remote_path(engine, *path, EntryKind::Dir);
+    if (path) {
+      queue_remote_path(engine, *path, EntryKind::Dir);
+    } else {
+      // Not in the mirror: maybe a folder above a pair's server folder, which the feed
+      // names alone when it goes with everything under it.
+      engine.check_pair_folders = true;
+    }
   }
   return {};
+}
+
+// Looks up the server folder of every listed pair that isn't held for it: one that is
+// gone (deleted or moved through a folder above it) holds the pair as RemoteMissing, as
+// when the feed names the pair's folder itself.
+Task<Result<void>> check_pair_folders(Engine& engine) {
+  engine.check_pair_folders = false;
+  for (std::size_t i = 0; i < engine.pairs.size(); ++i) {
+    const PairConfig pair = engine.pairs[i].config;
+    const std::optional<Hold>& hold = engine.pairs[i].hold;
+    if ((hold && hold->kind == Hold::Kind::RemoteMissing) || !listing_is_current(engine, pair))
+      continue;
+    ZORV_CO_ASSIGN_OR_RETURN(std::optional<Entry> found,
+                             co_await api::stat_path(engine.api, pair.remote_path));
+    if (found) continue;
+    ZORV_CO_TRY(delete_remote_under(engine.db, pair.remote_path));
+    engine.pairs[i].hold = Hold::remote_missing();
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -192,6 +218,7 @@ Task<Result<void>> read_changes(Engine& engine) {
     if (page->cursor == *cursor) co_return fail("the server's change feed does not move on");
     cursor = std::move(page->cursor);
   }
+  if (engine.check_pair_folders) ZORV_CO_TRY(co_await check_pair_folders(engine));
   // A pair folder the feed brought back is listed now rather than on the next read.
   ZORV_CO_TRY(co_await list_unlisted_pairs(engine));
   engine.server_stale = false;
@@ -258,6 +285,9 @@ Task<Result<void>> read_full_listing(Engine& engine, std::size_t pair_index) {
   // The server folder has just been read whole: a hold for it being missing is over
   // (left standing, it would invite the user to upload the folder over the server's).
   if (rt.hold && rt.hold->kind == Hold::Kind::RemoteMissing) rt.hold.reset();
+  // So is a hold for deletions here that an earlier listing led to: the pair is
+  // compared with this one, and held again if the files are still not listed.
+  if (rt.hold && rt.hold->is_deletes_here()) rt.hold.reset();
   queue_pending(rt, PendingEntry::folder(""));
   co_return Result<void>{};
 }

@@ -19,8 +19,10 @@ namespace zorv::engine {
 // listing mark ("enumerated:{pair id}") is missing or names another server folder, then,
 // when a cursor is stored, follows the change feed page by page, storing the cursor
 // after each page. A feed that no longer reaches the cursor (HTTP 410) empties the
-// mirror and lists every pair again. A completed read clears `server_stale` and sets
-// `online`; without a cursor nothing more happens.
+// mirror and lists every pair again, marking each pair's next pass as one against a
+// listing after a reset. A deleted item the mirror can't place has the pairs'
+// server folders looked up: a missing one holds its pair as RemoteMissing. A completed
+// read clears `server_stale` and sets `online`; without a cursor nothing more happens.
 runtime::Task<Result<void>> read_changes(Engine& engine);
 
 // Rebuilds the mirror of the pair at `pair_index` when its listing mark is not current:
@@ -30,7 +32,8 @@ runtime::Task<Result<void>> read_changes(Engine& engine);
 // LocalMissing (nothing is listed); a missing server folder of a pair synced before
 // holds it as RemoteMissing without a listing mark, so the next feed read tries again.
 // A completed listing queues the whole pair and ends a RemoteMissing hold, since the
-// folder is there again.
+// folder is there again, and a hold for deletions here, which the pair's next pass
+// decides again against this listing.
 runtime::Task<Result<void>> read_full_listing(Engine& engine, std::size_t pair_index);
 
 // Applies one changed item of the feed to the mirror and queues the paths it touches.

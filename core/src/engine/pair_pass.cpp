@@ -13,6 +13,7 @@
 #include "engine/commands.h"
 #include "engine/drain.h"
 #include "engine/executor.h"
+#include "engine/log.h"
 #include "engine/status.h"
 #include "engine/transfer_prep.h"
 #include "engine/work_list.h"
@@ -34,19 +35,40 @@ namespace {
 
 constexpr Millis kHeldBackDelay{5'000};
 
+// How long server deletions of a pair count together against its deletes limit. A
+// removal spread over passes (a slow `rm`, a script, a disk going away file by file)
+// takes seconds to minutes; ten minutes hold those together, while everyday deletions
+// an hour apart count alone.
+constexpr Millis kDeletesWindow{10 * 60'000};
+
+// The synced files that a deletion of `rel` removes: those at and under it.
+uint64_t files_removed(const PassContext& ctx, std::string_view rel) {
+  const BaseRow* b = find_base_row(ctx, rel);
+  if (b == nullptr || b->kind != EntryKind::Dir) return 1;
+  return static_cast<uint64_t>(std::count_if(
+      ctx.base_rows.begin(), ctx.base_rows.end(), [&](const BaseRow& row) {
+        return row.kind == EntryKind::File && rel_in_subtree(row.rel, rel);
+      }));
+}
+
+// Drops the deletions older than the window.
+void expire_deletes(PairRuntime& pair, Millis now) {
+  while (!pair.recent_deletes.empty() && pair.recent_deletes.front().at + kDeletesWindow <= now)
+    pair.recent_deletes.pop_front();
+}
+
 int64_t wall_now(const Engine& engine) { return std::max<int64_t>(engine.clock().wall_ms(), 0); }
 
 bool stops_the_pass(const Error& e) {
-  if (is_interrupted(e) || chain_has_status(e, 401)) return true;
-  for (const Error* link = &e; link != nullptr; link = link->cause()) {
-    const auto* a = link->detail<api::ApiError>();
-    if (a != nullptr && a->kind == api::ApiError::Kind::Network) return true;
-  }
-  return false;
+  return is_interrupted(e) || chain_has_status(e, 401) || chain_has_network_error(e);
 }
 
 bool is_folder_creation(const PlannedAction& a) {
   return a.tag() == ActionTag::CreateFolderOnServer || a.tag() == ActionTag::CreateFolderHere;
+}
+
+bool is_deletion(const PlannedAction& a) {
+  return a.tag() == ActionTag::DeleteOnServer || a.tag() == ActionTag::DeleteHere;
 }
 
 bool is_counted(const PlannedAction& a) {
@@ -428,10 +450,61 @@ Task<bool> run_action(PairRun& run, WorkerSet& set, std::size_t i) {
   if (const std::string* problem = problem_text(outcome)) {
     run.problems.emplace_back(action_path(action), *problem);
   }
+  if (outcome && is_deletion(action)) {
+    PairRuntime& pair = engine.pairs[run.index];
+    const Millis now = engine.clock().now();
+    const uint64_t files = files_removed(run.ctx, action_path(action));
+    expire_deletes(pair, now);
+    if (pair.recent_deletes.empty()) {
+      // The deletion's own rows are gone already.
+      pair.synced_at_window_start =
+          static_cast<uint64_t>(count_synced_files(engine.db, run.config.id)) + files;
+    }
+    pair.recent_deletes.push_back({now, files, action.tag() == ActionTag::DeleteHere});
+  }
   Result<void> noted = note_item_failure(engine, run.config.id, action, outcome, run.bytes[i]);
   if (noted) co_return true;
   run.error = std::move(noted).error();
   co_return false;
+}
+
+// Has the next pass read the pair's server folder whole again.
+void relist_pair(Engine& engine, const PairConfig& pair) {
+  engine.server_stale = true;
+  if (Result<void> dropped = delete_meta(engine.db, enumerated_key(pair.id)); !dropped) {
+    engine_log().warn("couldn't mark the server folder {} for a new listing: {}", pair.remote_path,
+                      dropped.error().text());
+  }
+}
+
+bool deletes_here(const std::vector<PlannedAction>& actions) {
+  return std::any_of(actions.begin(), actions.end(),
+                     [](const PlannedAction& a) { return a.tag() == ActionTag::DeleteHere; });
+}
+
+// The pair waits for the user's answer to withheld deletions. Deletions here come from
+// the server's listing: the server folder is read once more on the next pass, which
+// ends the hold if the server lists the files again (a listing that lied once), and
+// holds again otherwise.
+void hold_for_deletes(PairRun& run, const A::DeletesHold& withheld) {
+  Engine& engine = run.engine;
+  PairRuntime& pair = engine.pairs[run.index];
+  const Hold hold = withheld.here ? Hold::deletes_here(withheld.count) : Hold::deletes(withheld.count);
+  pair.hold = hold;
+  if (withheld.here && !pair.relisted_for_hold) {
+    pair.relisted_for_hold = true;
+    relist_pair(engine, run.config);
+  }
+  if (pair.announced_hold == hold) return;
+  pair.announced_hold = hold;
+  const std::string n = std::to_string(withheld.count);
+  record_activity(engine, run.config.id, "", "info",
+                  withheld.here ? "Paused: " + n +
+                                      " files were deleted on the server. Delete them here too, "
+                                      "or upload them again?"
+                                : "Paused: " + n +
+                                      " files were deleted here. Delete them on the server too, "
+                                      "or restore them?");
 }
 
 Task<void> run_actions(PairRun& run) {
@@ -451,11 +524,7 @@ Task<void> run_actions(PairRun& run) {
       continue;
     }
     if (const auto* hold = action.get_if<A::DeletesHold>()) {
-      engine.pairs[run.index].hold = Hold::deletes(hold->count);
-      record_activity(engine, run.config.id, "", "info",
-                      "Paused: " + std::to_string(hold->count) +
-                          " files were deleted here. Delete them on the server too, or restore "
-                          "them?");
+      hold_for_deletes(run, *hold);
       continue;
     }
     if (engine.command_waiting->load()) {
@@ -491,6 +560,24 @@ Result<void> write_problems(PairRun& run) {
   return {};
 }
 
+// What the plan changes of the pair's own state before it runs.
+void after_planning(PairRun& run) {
+  PairRuntime& pair = run.engine.pairs[run.index];
+  const bool holds_here = std::any_of(run.actions.begin(), run.actions.end(), [](const A& a) {
+    const auto* hold = a.get_if<A::DeletesHold>();
+    return hold != nullptr && hold->here;
+  });
+  if (!holds_here) pair.relisted_for_hold = false;
+  if (!pair.hold) pair.announced_hold.reset();
+  if (!pair.reread_after_reset) return;
+  // The server's tree was read anew after it lost its history (restored from a backup,
+  // say): a local file that a download replaces may be newer than the server's version,
+  // so it goes to the Trash rather than away.
+  for (A& a : run.actions) {
+    if (auto* down = std::get_if<A::Download>(&a.value)) down->local_only = true;
+  }
+}
+
 }  // namespace
 
 std::vector<PendingEntry> build_work_list(Engine& engine, const PairConfig& pair,
@@ -514,8 +601,20 @@ PlanInput plan_input_for(Engine& engine, std::size_t pair_index, const PassConte
                          std::span<const std::string> held) {
   const PairRuntime& pair = engine.pairs[pair_index];
   uint64_t limit = kNoDeletesLimit;
+  uint64_t sent = 0, made_here = 0;
   if (!pair.confirm_deletes) {
-    const auto synced = static_cast<uint64_t>(count_synced_files(engine.db, pair.config.id));
+    // Deletions made within the window count with this pass's, against the limit of the
+    // window's start: a removal spread over passes is held as one made at once.
+    const Millis now = engine.clock().now();
+    uint64_t synced = 0;
+    for (const RecentDeletion& d : pair.recent_deletes) {
+      if (d.at + kDeletesWindow > now) (d.here ? made_here : sent) += d.files;
+    }
+    if (sent + made_here > 0) {
+      synced = pair.synced_at_window_start;
+    } else {
+      synced = static_cast<uint64_t>(count_synced_files(engine.db, pair.config.id));
+    }
     limit = std::max(synced / 2, engine.options.deletes_floor);
   }
   PlanInput in;
@@ -523,6 +622,8 @@ PlanInput plan_input_for(Engine& engine, std::size_t pair_index, const PassConte
   in.local = ctx.local_entries;
   in.remote = ctx.remote_entries;
   in.deletes_limit = limit;
+  in.deletes_sent = sent;
+  in.deletes_made_here = made_here;
   in.first_sync = pair.config.first_sync;
   in.mode = pair.config.mode;
   in.case_insensitive = true;
@@ -585,7 +686,11 @@ Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
   for (const UnlistedFolder& u : run.ctx.unlisted) {
     run.problems.emplace_back(u.rel, unlisted_problem(u));
   }
-  run.actions = plan_compared(engine, pair_index, run.ctx, run.failed_moves);
+  std::vector<std::string> held_trees = run.failed_moves;
+  held_trees.insert(held_trees.end(), run.ctx.renamed_to_ignored.begin(),
+                    run.ctx.renamed_to_ignored.end());
+  run.actions = plan_compared(engine, pair_index, run.ctx, held_trees);
+  after_planning(run);
   hold_back_blocked(engine, run.config, run.work, run.actions);
   order_transfers(run.actions, engine.config.order, run.ctx);
   count_actions(run);
@@ -602,8 +707,15 @@ Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
     return key.first == run.config.id && !retry.active && work_covers(run.work, key.second);
   });
   PairRuntime& pair = engine.pairs[pair_index];
+  if (pair.confirm_deletes) pair.recent_deletes.clear();  // the user took them
   pair.confirm_deletes = false;
   pair.restore_deletes = false;
+  if (pair.reread_after_reset && deletes_here(run.actions)) {
+    // What a listing after a reset deleted here (into the Trash) is checked against one
+    // more listing: where the first one left items out, they come back from the server.
+    relist_pair(engine, run.config);
+  }
+  pair.reread_after_reset = false;
   if (whole_pair) record_activity(engine, run.config.id, "", "info", "Compared the whole folder");
   co_return Result<void>{};
 }

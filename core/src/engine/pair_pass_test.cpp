@@ -246,9 +246,12 @@ TEST_F(PairPassTest, AFileWrittenWithoutPauseIsReadOncePerBackOffPeriod) {
             << hashed.size() << " times\n";
   // Read at the waiting limit, then after 5, 10, 20 and 40 s of back-off.
   EXPECT_LE(hashed.size(), 5u);
-  // Never sent while it is being written, and the status says that it waits.
+  // Never sent while it is being written, and the status says that the pair waits; a
+  // file put off while written is no failure, so nothing waits to be retried.
   EXPECT_EQ(server().content("/A/log.txt"), "start\n");
-  EXPECT_EQ(build_status(engine()).detail, "1 waiting to retry");
+  const Status status = build_status(engine());
+  EXPECT_EQ(status.detail, "Up to date");
+  EXPECT_EQ(status.pairs[0].state, PairState::Waiting);
 }
 
 // A pass that compares one file, given as the file alone or as the path the watcher

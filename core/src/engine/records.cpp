@@ -23,6 +23,7 @@ void to_json(ordered_json& j, const Hold& h) {
       break;
     case Hold::Kind::Deletes:
       j = ordered_json{{"kind", "deletes"}, {"count", h.count}};
+      if (h.here) j["here"] = true;
       break;
   }
 }

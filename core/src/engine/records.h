@@ -23,11 +23,16 @@ namespace zorv::engine {
 struct Hold {
   enum class Kind : uint8_t { LocalMissing, RemoteMissing, Deletes };
   Kind kind = Kind::LocalMissing;
-  uint64_t count = 0;  // Deletes: the files the withheld server deletions would remove
+  uint64_t count = 0;  // Deletes: the files the withheld deletions would remove
+  // Deletes: the withheld deletions are of files here that the server no longer lists
+  // (else of files deleted here, on the server).
+  bool here = false;
 
   static Hold local_missing() { return {Kind::LocalMissing}; }
   static Hold remote_missing() { return {Kind::RemoteMissing}; }
   static Hold deletes(uint64_t count) { return {Kind::Deletes, count}; }
+  static Hold deletes_here(uint64_t count) { return {Kind::Deletes, count, true}; }
+  bool is_deletes_here() const { return kind == Kind::Deletes && here; }
   bool operator==(const Hold&) const = default;
 };
 
@@ -135,6 +140,8 @@ struct RetryState {
   runtime::Millis deadline{0};
   uint32_t attempts = 0;
   bool active = true;  // waiting to be retried
+  // Put off, not failed: the file is still being written or open in another program.
+  bool deferred = false;
   // A file that stays busy past the waiting limit is read only once per back-off
   // period: the period's length (growing) and its end.
   runtime::Millis busy_backoff{0};

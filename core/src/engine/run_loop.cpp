@@ -199,6 +199,8 @@ void apply_server_event(Engine& engine, const events::ServerEvent& event) {
         } else if constexpr (std::is_same_v<E, events::Disconnected>) {
           if (engine.online)
             record_activity(engine, "", "", "info", "Lost the live connection: " + e.text);
+          // The server may have stopped answering altogether: the next pass asks it.
+          engine.server_stale = true;
         } else if constexpr (std::is_same_v<E, events::SignedOut>) {
           engine.signed_out = true;
         }

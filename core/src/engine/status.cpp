@@ -8,6 +8,7 @@
 #include "api/api_error.h"
 #include "engine/blocked.h"
 #include "engine/log.h"
+#include "engine/sync_pass.h"
 #include "platform/file_io.h"
 #include "state/synced.h"
 
@@ -38,6 +39,7 @@ void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel,
   const uint32_t before = r.attempts;
   r.attempts = before + 1;
   r.active = true;
+  r.deferred = delay.has_value();
   if (delay) {
     // A busy file that was read in this back-off period waits for the period's end.
     r.deadline = std::max(now + *delay, r.busy_until);
@@ -57,6 +59,14 @@ void record_item_error(Engine& engine, std::string_view pair, std::string_view r
   record_activity(engine, pair, rel, "error", text);
   schedule_retry(engine, pair, rel, text,
                  text == kStillWriting ? std::optional(kStillWritingDelay) : std::nullopt);
+}
+
+bool chain_has_network_error(const Error& e) {
+  for (const Error* link = &e; link != nullptr; link = link->cause()) {
+    const auto* a = link->detail<api::ApiError>();
+    if (a != nullptr && a->kind == api::ApiError::Kind::Network) return true;
+  }
+  return false;
 }
 
 bool chain_has_status(const Error& e, uint16_t status) {
@@ -86,6 +96,9 @@ Result<void> note_item_failure(Engine& engine, std::string_view pair, const Plan
   } else {
     const Error& error = std::get<ActionError::Failed>(outcome.error().value).error;
     if (is_interrupted(error) || chain_has_status(error, 401)) return fail(error);
+    // A server that doesn't answer fails every item alike: the engine is offline, not
+    // the item at fault (it still waits for its retry).
+    if (chain_has_network_error(error)) note_offline(engine, error);
     if (std::optional<std::string> reason = unmendable_reason(error)) {
       block_item(engine, pair, action, error, std::move(*reason));
     } else {
@@ -103,11 +116,14 @@ Result<void> note_item_failure(Engine& engine, std::string_view pair, const Plan
 
 namespace {
 
-// Items of the pair on the waiting list that are due to be tried again.
-std::size_t waiting_items(const Engine& engine, std::string_view pair) {
-  return static_cast<std::size_t>(std::count_if(
-      engine.waiting.begin(), engine.waiting.end(),
-      [&](const auto& item) { return item.second.active && item.first.first == pair; }));
+// Items of the pair on the waiting list that are due to be tried again; with
+// `failed_only`, only those that failed (not files put off while still being written).
+std::size_t waiting_items(const Engine& engine, std::string_view pair, bool failed_only = false) {
+  return static_cast<std::size_t>(
+      std::count_if(engine.waiting.begin(), engine.waiting.end(), [&](const auto& item) {
+        return item.second.active && item.first.first == pair &&
+               !(failed_only && item.second.deferred);
+      }));
 }
 
 }  // namespace
@@ -201,9 +217,10 @@ Status build_status(Engine& engine) {
     s.detail = "Syncing";
   } else {
     s.state = EngineState::Idle;
-    // Items that failed are not up to date, even while nothing else is to do.
+    // Items that failed are not up to date, even while nothing else is to do. Files put
+    // off while they are written are a normal wait, not a failure.
     std::size_t waiting = 0;
-    for (const PairRuntime& p : engine.pairs) waiting += waiting_items(engine, p.config.id);
+    for (const PairRuntime& p : engine.pairs) waiting += waiting_items(engine, p.config.id, true);
     s.detail = waiting > 0 ? std::to_string(waiting) + " waiting to retry" : "Up to date";
   }
   s.online = engine.online;

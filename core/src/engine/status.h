@@ -74,6 +74,9 @@ Result<void> note_item_failure(Engine& engine, std::string_view pair, const Plan
 
 // Whether an error, or any of its causes, is an HTTP answer with this status.
 bool chain_has_status(const Error& e, uint16_t status);
+// Whether an error, or any of its causes, is a request that got no answer (refused,
+// reset, timed out).
+bool chain_has_network_error(const Error& e);
 
 // A pair with pending entries, or with items waiting to be retried, is "waiting".
 std::vector<PairView> pair_status_rows(const Engine& engine,

@@ -173,6 +173,7 @@ TEST_F(StatusTest, StateAndDetailFollowTheFirstMatchingRule) {
     EngineState state;
     const char* detail;
     int waiting = 0;  // items of the first pair waiting to be retried
+    int writing = 0;  // files of the first pair put off while they are still being written
   };
   const Case cases[] = {
       {"signed out", true, false, true, false, false, 0, 0, EngineState::Error,
@@ -189,12 +190,20 @@ TEST_F(StatusTest, StateAndDetailFollowTheFirstMatchingRule) {
        "2 waiting to retry", 2},
       {"busy while items wait", false, true, false, false, true, 0, 0, EngineState::Syncing,
        "Syncing", 1},
+      // Files still being written wait as new files do, not as failures.
+      {"idle while files are written", false, true, false, false, false, 0, 0, EngineState::Idle,
+       "Up to date", 0, 3},
+      {"idle while items wait and files are written", false, true, false, false, false, 0, 0,
+       EngineState::Idle, "1 waiting to retry", 1, 3},
   };
   settle();
   for (const Case& c : cases) {
     engine().waiting.clear();
     for (int i = 0; i < c.waiting; ++i) {
       engine().waiting[WaitKey(kA, "w" + std::to_string(i))] = RetryState{Millis(0), Millis(0), 1};
+    }
+    for (int i = 0; i < c.writing; ++i) {
+      schedule_retry(engine(), kA, "new" + std::to_string(i), kStillWriting, kStillWritingDelay);
     }
     // An entry whose retry is being tried now, and one of a pair that is gone, count not.
     engine().waiting[WaitKey(kA, "in the pass")] = RetryState{Millis(0), Millis(0), 1, false};

@@ -136,7 +136,10 @@ std::string to_string(const PlannedAction& a) {
                  [&](const A::Problem& m) {
                    put_text(out, "rel", m.rel), sep(), put_text(out, "reason", m.reason);
                  },
-                 [&](const A::DeletesHold& m) { out += "count=" + std::to_string(m.count); },
+                 [&](const A::DeletesHold& m) {
+                   out += "count=" + std::to_string(m.count);
+                   if (m.here) out += " here";
+                 },
                  // The rest carry a rel, and some an item id.
                  [&](const auto& m) {
                    put_text(out, "rel", m.rel);

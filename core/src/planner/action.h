@@ -100,9 +100,12 @@ struct PlannedAction {
     std::string rel, reason;
     bool operator==(const Problem&) const = default;
   };
-  // Server deletions were withheld; `count` files would have gone.
+  // Deletions were withheld; `count` files would have gone. `here`: they are deletions
+  // on this computer of files the server no longer lists (else server deletions of
+  // files deleted here).
   struct DeletesHold {
     uint64_t count = 0;
+    bool here = false;
     bool operator==(const DeletesHold&) const = default;
   };
 

@@ -90,7 +90,9 @@ std::optional<A> plan_folder(const Item& it, const PlanInput& in, const Results&
   bool two_way = in.mode == Mode::TwoWay;
   if (it.local) {
     if (server != SideChange::Gone) return std::nullopt;
-    if (!two_way || keeps_folder(results, it.rel)) return A::CreateFolderOnServer{rel};
+    if (!two_way || in.restore || keeps_folder(results, it.rel)) {
+      return A::CreateFolderOnServer{rel};
+    }
     return A::DeleteHere{rel};
   }
   if (server == SideChange::Gone) return A::ForgetBase{rel};
@@ -143,13 +145,29 @@ std::optional<A> plan_backup_file(const Item& it, LocalSide local, SideChange se
   return A::Upload{it.item_id(), std::nullopt, rel};
 }
 
+// Both sides hold content of their own: the same content is adopted, else both
+// versions are kept (compared first when the server's hash is unknown).
+A changed_on_both_sides(const Item& it) {
+  std::string rel(it.rel);
+  if (hashes_equal(it.local->hash, it.server->hash)) return A::Adopt{rel, it.item_id()};
+  if (!it.server->hash) return A::CompareFirst{rel, it.item_id()};
+  return A::Merge{rel, it.item_id()};
+}
+
+// A local file of other content whose time is older than the synced version's: an
+// older copy put back (a restored backup), not an edit. Uploaded over the server's
+// version, it would replace the newer content there without a trace.
+bool older_content_put_back(const BaseRow& b, const LocalEntry& l) {
+  return l.mtime < b.mtime && l.hash.has_value() && !hashes_equal(l.hash, b.hash);
+}
+
 // Table B, two-way mode.
 std::optional<A> plan_two_way_file(const Item& it, LocalSide local, SideChange server,
                                    const PlanInput& in) {
   std::string rel(it.rel);
   if (server == SideChange::Gone) {
     if (local == LocalSide::Gone) return A::ForgetBase{rel};
-    if (local == LocalSide::Changed) return it.new_upload();
+    if (local == LocalSide::Changed || in.restore) return it.new_upload();
     return A::DeleteHere{rel};
   }
   if (server == SideChange::Changed) {
@@ -157,15 +175,14 @@ std::optional<A> plan_two_way_file(const Item& it, LocalSide local, SideChange s
       case LocalSide::Gone:
         return A::Download{rel, it.item_id(), false};
       case LocalSide::Changed:
-        if (hashes_equal(it.local->hash, it.server->hash)) return A::Adopt{rel, it.item_id()};
-        if (!it.server->hash) return A::CompareFirst{rel, it.item_id()};
-        return A::Merge{rel, it.item_id()};
+        return changed_on_both_sides(it);
       default:
         return A::Download{rel, it.item_id(), it.base->local_only};
     }
   }
   // Unchanged or SameContent.
   if (local != LocalSide::Changed) return plan_settled_file(it, local, server, in);
+  if (older_content_put_back(*it.base, *it.local)) return changed_on_both_sides(it);
   return A::Upload{it.server->id, it.server->etag, rel};
 }
 
@@ -239,16 +256,17 @@ std::unordered_map<std::string_view, std::string> case_clashes(
   return problems;
 }
 
-// Files the planned server deletions remove: a synced folder counts its synced files.
-uint64_t count_server_deletions(const std::vector<A>& actions, const PlanInput& in,
-                                const Views& v) {
+// Files the planned deletions with tag `tag` remove: a synced folder counts its synced
+// files.
+uint64_t count_deletions(const std::vector<A>& actions, ActionTag tag, const PlanInput& in,
+                         const Views& v) {
   std::vector<std::string_view> files;  // synced file rels, sorted once when needed
   bool files_ready = false;
   uint64_t count = 0;
   for (const A& a : actions) {
-    const auto* del = a.get_if<A::DeleteOnServer>();
-    if (!del) continue;
-    const BaseRow* b = find_in(v.base_by_rel, del->rel);
+    if (a.tag() != tag) continue;
+    const std::string_view del_rel = action_path(a);
+    const BaseRow* b = find_in(v.base_by_rel, del_rel);
     if (!b || b->kind != EntryKind::Dir) {
       ++count;
       continue;
@@ -260,8 +278,8 @@ uint64_t count_server_deletions(const std::vector<A>& actions, const PlanInput& 
       }
       std::sort(files.begin(), files.end());
     }
-    std::string prefix = del->rel + "/";
-    auto equal = std::equal_range(files.begin(), files.end(), std::string_view(del->rel));
+    std::string prefix = std::string(del_rel) + "/";
+    auto equal = std::equal_range(files.begin(), files.end(), del_rel);
     count += static_cast<uint64_t>(equal.second - equal.first);
     for (auto it = std::lower_bound(files.begin(), files.end(), std::string_view(prefix));
          it != files.end() && it->starts_with(prefix); ++it) {
@@ -351,10 +369,17 @@ std::vector<PlannedAction> plan_pair(const PlanInput& in) {
     if (result) actions.push_back(std::move(*result));
   }
 
-  uint64_t deletions = count_server_deletions(actions, in, v);
-  if (deletions > in.deletes_limit) {
+  // Many files gone from the server at once may be a listing that lies, or a server put
+  // back from an old backup, as well as a real deletion: the user decides. The pair gets
+  // one hold, so server deletions wait with it.
+  const uint64_t here = count_deletions(actions, ActionTag::DeleteHere, in, v);
+  const uint64_t on_server = count_deletions(actions, ActionTag::DeleteOnServer, in, v);
+  if (here > 0 && here + in.deletes_made_here > in.deletes_limit) {
+    std::erase_if(actions, [](const A& a) { return is_deletion(a); });
+    actions.push_back(A::DeletesHold{here + in.deletes_made_here, true});
+  } else if (on_server > 0 && on_server + in.deletes_sent > in.deletes_limit) {
     std::erase_if(actions, [](const A& a) { return a.tag() == ActionTag::DeleteOnServer; });
-    actions.push_back(A::DeletesHold{deletions});
+    actions.push_back(A::DeletesHold{on_server + in.deletes_sent});
   }
 
   std::stable_sort(actions.begin(), actions.end(), compare_order);

@@ -36,13 +36,21 @@ struct PlanInput {
   std::span<const BaseRow> base;
   std::span<const LocalEntry> local;
   std::span<const RemoteRow> remote;
-  // Largest number of files planned server deletions may remove without a hold.
+  // Largest number of files that planned deletions may remove without a hold, on the
+  // server (files deleted here) and here (files the server no longer lists) alike.
   uint64_t deletes_limit = kNoDeletesLimit;
+  // Files that server deletions of this pair sent a short while ago removed: a removal
+  // spread over many passes counts as one. They count toward the limit and into the
+  // hold's count.
+  uint64_t deletes_sent = 0;
+  // The same for the deletions made here of files the server no longer lists.
+  uint64_t deletes_made_here = 0;
   FirstSync first_sync = FirstSync::Merge;
   Mode mode = Mode::TwoWay;
   // Names that differ only in letter case clash.
   bool case_insensitive = true;
-  // The user answered a deletes hold with "restore": items deleted here come back.
+  // The user answered a deletes hold with "restore": items deleted here come back from
+  // the server, and items the server no longer lists are uploaded again.
   bool restore = false;
   // Rels of local items the pass left out of the three views (files still being
   // written, files it couldn't read). They get no action, and a folder that holds one

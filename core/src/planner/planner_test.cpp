@@ -544,6 +544,90 @@ TEST(PlanPair, DeletesHoldAtExactlyTheLimit) {
   EXPECT_EQ(plan_pair(in), Actions{A::DeletesHold{30}});
 }
 
+// Deletions spread over passes count together: those already sent count toward the
+// limit and into the hold's count, and a pass that deletes nothing holds nothing.
+TEST(PlanPair, DeletesHoldCountsDeletionsAlreadySent) {
+  Scene s = deleted_folder(10);
+  struct Case {
+    uint64_t sent;
+    Actions expected;
+  };
+  const Case cases[] = {
+      {0, {A::DeleteOnServer{"d", "D"}}},
+      {10, {A::DeleteOnServer{"d", "D"}}},
+      {11, {A::DeletesHold{21}}},
+  };
+  for (const Case& c : cases) {
+    PlanInput in = s.input();
+    in.deletes_limit = 20;
+    in.deletes_sent = c.sent;
+    EXPECT_EQ(plan_pair(in), c.expected) << "sent " << c.sent;
+  }
+  const Scene unchanged{{base_file("f", "F")}, {local_file("f")}, {remote_file("f", "F")}};
+  PlanInput quiet = unchanged.input();
+  quiet.deletes_limit = 20;
+  quiet.deletes_sent = 500;
+  EXPECT_EQ(plan_pair(quiet), Actions{});
+}
+
+// Many synced files gone from the server's view at once (a listing that lies, a server
+// put back from an old backup) are not deleted here without the user: the pair is held,
+// server deletions wait with it, and "restore" uploads the files again.
+TEST(PlanPair, DeletesHoldCoversDeletionsHere) {
+  Scene s;
+  s.base.push_back(base_dir("d", "D"));
+  s.local.push_back(local_dir("d"));
+  for (int i = 0; i < 30; ++i) {
+    const std::string rel = "d/f" + std::to_string(i);
+    s.base.push_back(base_file(rel, "F" + std::to_string(i)));
+    s.local.push_back(local_file(rel));
+  }
+  s.base.push_back(base_file("lone", "L"));  // deleted here, still on the server
+  s.remote.push_back(remote_file("lone", "L"));
+  PlanInput in = s.input();
+  in.deletes_limit = 20;
+  EXPECT_EQ(plan_pair(in), (Actions{A::DeletesHold{30, true}}));
+  in.deletes_limit = 30;
+  EXPECT_EQ(plan_pair(in), (Actions{A::DeleteOnServer{"lone", "L"}, A::DeleteHere{"d"}}));
+  // Deletions made here a little earlier count with these.
+  in.deletes_made_here = 1;
+  EXPECT_EQ(plan_pair(in), (Actions{A::DeletesHold{31, true}}));
+  in.deletes_made_here = 0;
+
+  in.deletes_limit = 0;
+  in.restore = true;
+  Actions restored = plan_pair(in);
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(restored.front(), A(A::CreateFolderOnServer{"d"}));
+  EXPECT_EQ(std::count_if(restored.begin(), restored.end(),
+                          [](const A& a) { return a == A(upload_new(std::string(action_path(a)))); }),
+            30);
+  EXPECT_TRUE(std::none_of(restored.begin(), restored.end(), [](const A& a) {
+    return a.tag() == ActionTag::DeleteHere || a.tag() == ActionTag::DeletesHold;
+  }));
+}
+
+// An older copy of a synced file put back here (a computer restored from a backup) is
+// a change on both sides, never an upload over the server's newer version; an edit
+// with a newer time uploads as before, and backup mode keeps the local side's word.
+TEST(PlanPair, OlderContentPutBackIsAConflict) {
+  auto scene = [](int64_t local_mtime, std::optional<std::string> server_hash) {
+    return Scene{{base_file("f", "id", "e1", "h1")},
+                 {local_file("f", "hOld", 20, local_mtime)},
+                 {remote_file("f", "id", "e1", std::move(server_hash))}};
+  };
+  expect_plans({
+      {"older, server hash known", scene(500, "h1"), Mode::TwoWay, FirstSync::Merge, false,
+       {A::Merge{"f", "id"}}},
+      {"older, server hash unknown", scene(500, std::nullopt), Mode::TwoWay, FirstSync::Merge,
+       false, {A::CompareFirst{"f", "id"}}},
+      {"newer edit", scene(2'000, "h1"), Mode::TwoWay, FirstSync::Merge, false,
+       {A::Upload{"id", "e1", "f"}}},
+      {"older, backup mode", scene(500, "h1"), Mode::Backup, FirstSync::Merge, false,
+       {A::Upload{"id", std::nullopt, "f"}}},
+  });
+}
+
 // A folder the server deleted is moved to the trash here only when all it holds is
 // synced content.
 TEST(PlanPair, FolderDeletedOnServerKeepsWhatWasNeverSynced) {

@@ -64,6 +64,8 @@ describe("reading a snapshot", () => {
 describe("reading the parts", () => {
   it.each([
     [{ kind: "deletes", count: 120 }, { kind: "deletes", count: 120 }],
+    [{ kind: "deletes", count: 30, here: true }, { kind: "deletes", count: 30, here: true }],
+    [{ kind: "deletes", count: 30, here: "yes" }, { kind: "deletes", count: 30 }],
     [{ kind: "localMissing" }, { kind: "localMissing" }],
     [{ kind: "remoteMissing", extra: 1 }, { kind: "remoteMissing" }],
     [{ kind: "flood" }, null],

@@ -121,7 +121,7 @@ export function readHold(v: unknown): Hold | null {
     case "remoteMissing":
       return { kind: v.kind };
     case "deletes":
-      return { kind: "deletes", count: num(v.count) };
+      return v.here === true ? { kind: "deletes", count: num(v.count), here: true } : { kind: "deletes", count: num(v.count) };
     default:
       return null;
   }

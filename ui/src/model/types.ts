@@ -33,7 +33,8 @@ export type PairState = "waiting" | "syncing" | "idle" | "paused" | "attention" 
 export type Hold =
   | { kind: "localMissing" }
   | { kind: "remoteMissing" }
-  | { kind: "deletes"; count: number };
+  /** `here`: the files are gone from the server's view and would be deleted on this computer. */
+  | { kind: "deletes"; count: number; here?: boolean };
 
 /** One pair in the engine's status. */
 export interface PairView {

@@ -47,6 +47,35 @@ export function HoldAlert({ pair, run, busy }: { pair: PairView; run: RunAction;
   const hold = pair.hold;
   if (!hold) return null;
 
+  if (hold.kind === "deletes" && hold.here) {
+    return (
+      <Alert
+        tone="amber"
+        icon={TriangleExclamationPoint}
+        title={`${pluralize(hold.count, "file")} of ${name} deleted in Zorv`}
+        actions={
+          <>
+            <Button
+              busy={busy === `restore:${pair.id}`}
+              onClick={() => run(`restore:${pair.id}`, () => backend.resolveDeletes(pair.id, "restore"))}
+            >
+              Upload them again
+            </Button>
+            <Button
+              variant="danger"
+              busy={busy === `delete:${pair.id}`}
+              onClick={() => run(`delete:${pair.id}`, () => backend.resolveDeletes(pair.id, "delete"))}
+            >
+              Delete them here too
+            </Button>
+          </>
+        }
+      >
+        That's a lot at once, so syncing this folder is paused in case it was a mistake. Your files here are untouched;
+        deleting them here moves them to the Trash.
+      </Alert>
+    );
+  }
   if (hold.kind === "deletes") {
     return (
       <Alert
