@@ -52,15 +52,17 @@ class DataSafetyTest : public ScenarioTest {
 TEST_F(DataSafetyTest, ListingsThatLieAndServersPutBackFromABackup) {
   const Files edited = {{"a.txt", "alpha 2"}, {"b.txt", "bravo 2"}};
   const Files added = {{"n1.txt", "new one"}, {"n2.txt", "new two"}};
-  const Files old = {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"},
-                     {"d.txt", "delta"}};
+  const Files old = {
+      {"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}, {"d.txt", "delta"}};
   run_all({
       {.name = "an empty listing after a feed reset deletes nothing and is read again",
        .local = kThirty,
        .change =
            [&] {
-             server().add_fault({{"method", "GET"}, {"path", "/api/v1/files"},
-                                 {"dropEntries", true}, {"times", 1}});
+             server().add_fault({{"method", "GET"},
+                                 {"path", "/api/v1/files"},
+                                 {"dropEntries", true},
+                                 {"times", 1}});
              server().reset_changes();
              ASSERT_TRUE(send(engine::command::SyncNow{}));
            },
@@ -70,8 +72,10 @@ TEST_F(DataSafetyTest, ListingsThatLieAndServersPutBackFromABackup) {
        .local = kThirty,
        .change =
            [&] {
-             server().add_fault({{"method", "GET"}, {"path", "/api/v1/files"},
-                                 {"params", {{"path", "/P/docs"}}}, {"dropEntries", true},
+             server().add_fault({{"method", "GET"},
+                                 {"path", "/api/v1/files"},
+                                 {"params", {{"path", "/P/docs"}}},
+                                 {"dropEntries", true},
                                  {"times", 1}});
              server().reset_changes();
              ASSERT_TRUE(send(engine::command::SyncNow{}));

@@ -420,8 +420,8 @@ std::optional<bool> asked_before(const FileAnswers& answers, std::size_t i) {
 // excludes. They left the synced set by becoming ignored, so, like items ignored in
 // place, they are left alone on the server (planned as nothing, and so never deleted
 // there). `names` keeps the rels asked about alive as long as `ignore`.
-std::vector<std::string> renamed_to_ignored(const PairConfig& pair, PassIgnore& ignore,
-                                            Views& v, std::deque<std::string>& names) {
+std::vector<std::string> renamed_to_ignored(const PairConfig& pair, PassIgnore& ignore, Views& v,
+                                            std::deque<std::string>& names) {
   // Per folder, the identities of the ignored items in it, read when first needed.
   std::unordered_map<std::string, std::unordered_set<std::string>> ignored_ids;
   auto ids_in = [&](std::string_view parent) -> const std::unordered_set<std::string>& {
@@ -434,8 +434,8 @@ std::vector<std::string> renamed_to_ignored(const PairConfig& pair, PassIgnore& 
     for (const std::string& name : *listed) {
       const fs::path path = *dir / name;
       Result<platform::FileAttrs> attrs = platform::stat_path(path, platform::Follow::No);
-      if (!attrs || (attrs->kind != platform::FileKind::File &&
-                     attrs->kind != platform::FileKind::Dir)) {
+      if (!attrs ||
+          (attrs->kind != platform::FileKind::File && attrs->kind != platform::FileKind::Dir)) {
         continue;
       }
       const std::string& rel = names.emplace_back(join_rel(parent, name));

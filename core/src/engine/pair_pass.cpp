@@ -45,8 +45,8 @@ constexpr Millis kDeletesWindow{10 * 60'000};
 uint64_t files_removed(const PassContext& ctx, std::string_view rel) {
   const BaseRow* b = find_base_row(ctx, rel);
   if (b == nullptr || b->kind != EntryKind::Dir) return 1;
-  return static_cast<uint64_t>(std::count_if(
-      ctx.base_rows.begin(), ctx.base_rows.end(), [&](const BaseRow& row) {
+  return static_cast<uint64_t>(
+      std::count_if(ctx.base_rows.begin(), ctx.base_rows.end(), [&](const BaseRow& row) {
         return row.kind == EntryKind::File && rel_in_subtree(row.rel, rel);
       }));
 }
@@ -489,7 +489,8 @@ bool deletes_here(const std::vector<PlannedAction>& actions) {
 void hold_for_deletes(PairRun& run, const A::DeletesHold& withheld) {
   Engine& engine = run.engine;
   PairRuntime& pair = engine.pairs[run.index];
-  const Hold hold = withheld.here ? Hold::deletes_here(withheld.count) : Hold::deletes(withheld.count);
+  const Hold hold =
+      withheld.here ? Hold::deletes_here(withheld.count) : Hold::deletes(withheld.count);
   pair.hold = hold;
   if (withheld.here && !pair.relisted_for_hold) {
     pair.relisted_for_hold = true;

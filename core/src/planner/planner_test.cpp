@@ -599,9 +599,10 @@ TEST(PlanPair, DeletesHoldCoversDeletionsHere) {
   Actions restored = plan_pair(in);
   ASSERT_FALSE(restored.empty());
   EXPECT_EQ(restored.front(), A(A::CreateFolderOnServer{"d"}));
-  EXPECT_EQ(std::count_if(restored.begin(), restored.end(),
-                          [](const A& a) { return a == A(upload_new(std::string(action_path(a)))); }),
-            30);
+  EXPECT_EQ(
+      std::count_if(restored.begin(), restored.end(),
+                    [](const A& a) { return a == A(upload_new(std::string(action_path(a)))); }),
+      30);
   EXPECT_TRUE(std::none_of(restored.begin(), restored.end(), [](const A& a) {
     return a.tag() == ActionTag::DeleteHere || a.tag() == ActionTag::DeletesHold;
   }));
@@ -617,13 +618,29 @@ TEST(PlanPair, OlderContentPutBackIsAConflict) {
                  {remote_file("f", "id", "e1", std::move(server_hash))}};
   };
   expect_plans({
-      {"older, server hash known", scene(500, "h1"), Mode::TwoWay, FirstSync::Merge, false,
+      {"older, server hash known",
+       scene(500, "h1"),
+       Mode::TwoWay,
+       FirstSync::Merge,
+       false,
        {A::Merge{"f", "id"}}},
-      {"older, server hash unknown", scene(500, std::nullopt), Mode::TwoWay, FirstSync::Merge,
-       false, {A::CompareFirst{"f", "id"}}},
-      {"newer edit", scene(2'000, "h1"), Mode::TwoWay, FirstSync::Merge, false,
+      {"older, server hash unknown",
+       scene(500, std::nullopt),
+       Mode::TwoWay,
+       FirstSync::Merge,
+       false,
+       {A::CompareFirst{"f", "id"}}},
+      {"newer edit",
+       scene(2'000, "h1"),
+       Mode::TwoWay,
+       FirstSync::Merge,
+       false,
        {A::Upload{"id", "e1", "f"}}},
-      {"older, backup mode", scene(500, "h1"), Mode::Backup, FirstSync::Merge, false,
+      {"older, backup mode",
+       scene(500, "h1"),
+       Mode::Backup,
+       FirstSync::Merge,
+       false,
        {A::Upload{"id", std::nullopt, "f"}}},
   });
 }
