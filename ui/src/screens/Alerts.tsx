@@ -47,61 +47,46 @@ export function HoldAlert({ pair, run, busy }: { pair: PairView; run: RunAction;
   const hold = pair.hold;
   if (!hold) return null;
 
-  if (hold.kind === "deletes" && hold.here) {
-    return (
-      <Alert
-        tone="amber"
-        icon={TriangleExclamationPoint}
-        title={`${pluralize(hold.count, "file")} of ${name} deleted in Zorv`}
-        actions={
-          <>
-            <Button
-              busy={busy === `restore:${pair.id}`}
-              onClick={() => run(`restore:${pair.id}`, () => backend.resolveDeletes(pair.id, "restore"))}
-            >
-              Upload them again
-            </Button>
-            <Button
-              variant="danger"
-              busy={busy === `delete:${pair.id}`}
-              onClick={() => run(`delete:${pair.id}`, () => backend.resolveDeletes(pair.id, "delete"))}
-            >
-              Delete them here too
-            </Button>
-          </>
-        }
-      >
-        That's a lot at once, so syncing this folder is paused in case it was a mistake. Your files here are untouched;
-        deleting them here moves them to the Trash.
-      </Alert>
-    );
-  }
   if (hold.kind === "deletes") {
+    // Files deleted here wait to be deleted in Zorv; files gone from Zorv's view wait to
+    // be deleted here. Either way "restore" keeps them and "delete" lets them go.
+    const text = hold.here
+      ? {
+          title: `${pluralize(hold.count, "file")} of ${name} deleted in Zorv`,
+          restore: "Upload them again",
+          remove: "Delete them here too",
+          body: "Your files here are untouched; deleting them here moves them to the Trash.",
+        }
+      : {
+          title: `${pluralize(hold.count, "file")} deleted from ${name}`,
+          restore: "Restore them here",
+          remove: "Delete them in Zorv too",
+          body: "Deleting them in Zorv moves them to its recycle bin.",
+        };
     return (
       <Alert
         tone="amber"
         icon={TriangleExclamationPoint}
-        title={`${pluralize(hold.count, "file")} deleted from ${name}`}
+        title={text.title}
         actions={
           <>
             <Button
               busy={busy === `restore:${pair.id}`}
               onClick={() => run(`restore:${pair.id}`, () => backend.resolveDeletes(pair.id, "restore"))}
             >
-              Restore them here
+              {text.restore}
             </Button>
             <Button
               variant="danger"
               busy={busy === `delete:${pair.id}`}
               onClick={() => run(`delete:${pair.id}`, () => backend.resolveDeletes(pair.id, "delete"))}
             >
-              Delete them in Zorv too
+              {text.remove}
             </Button>
           </>
         }
       >
-        That's a lot at once, so syncing this folder is paused in case it was a mistake. Deleting them in Zorv moves
-        them to its recycle bin.
+        That's a lot at once, so syncing this folder is paused in case it was a mistake. {text.body}
       </Alert>
     );
   }
