@@ -54,32 +54,28 @@ TEST_F(DataSafetyTest, ListingsThatLieAndServersPutBackFromABackup) {
   const Files added = {{"n1.txt", "new one"}, {"n2.txt", "new two"}};
   const Files old = {
       {"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}, {"d.txt", "delta"}};
+  // The server forgets its change history, and the one listing that follows answers
+  // the folder (of the query `params`) as empty.
+  auto listing_lies_after_reset = [&](nlohmann::json params) {
+    return [this, params] {
+      server().add_fault({{"method", "GET"},
+                          {"path", "/api/v1/files"},
+                          {"params", params},
+                          {"dropEntries", true},
+                          {"times", 1}});
+      server().reset_changes();
+      ASSERT_TRUE(send(engine::command::SyncNow{}));
+    };
+  };
   run_all({
       {.name = "an empty listing after a feed reset deletes nothing and is read again",
        .local = kThirty,
-       .change =
-           [&] {
-             server().add_fault({{"method", "GET"},
-                                 {"path", "/api/v1/files"},
-                                 {"dropEntries", true},
-                                 {"times", 1}});
-             server().reset_changes();
-             ASSERT_TRUE(send(engine::command::SyncNow{}));
-           },
+       .change = listing_lies_after_reset(nlohmann::json::object()),
        .want_local = kThirty,
        .want_server = kThirty},
       {.name = "an empty listing of one folder after a reset: the next listing brings it back",
        .local = kThirty,
-       .change =
-           [&] {
-             server().add_fault({{"method", "GET"},
-                                 {"path", "/api/v1/files"},
-                                 {"params", {{"path", "/P/docs"}}},
-                                 {"dropEntries", true},
-                                 {"times", 1}});
-             server().reset_changes();
-             ASSERT_TRUE(send(engine::command::SyncNow{}));
-           },
+       .change = listing_lies_after_reset({{"path", "/P/docs"}}),
        .want_local = kThirty,
        .want_server = kThirty,
        .want_trash = contents(numbered("docs/d", 10))},
