@@ -35,7 +35,7 @@ namespace {
 
 constexpr Millis kHeldBackDelay{5'000};
 
-// How long server deletions of a pair count together against its deletes limit. A
+// How long the deletions of a pair count together against its deletes limit. A
 // removal spread over passes (a slow `rm`, a script, a disk going away file by file)
 // takes seconds to minutes; ten minutes hold those together, while everyday deletions
 // an hour apart count alone.
