@@ -2,6 +2,7 @@
 // too late for the client's time-out, a refused token): the engine must still bring both
 // sides together within a bounded number of passes, and lose nothing on the way.
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include "fault_test_support.h"
@@ -244,6 +245,18 @@ TEST_F(ServerFaultTest, AServerThatStopsAnsweringReadsOfflineUntilItAnswersAgain
     return !s.online && s.state == EngineState::Offline;
   })) << status().detail;
   EXPECT_EQ(status().detail, "Can't reach the server");
+  // Offline as soon as the first request went unanswered: no item was told to wait for
+  // its retry before (the activity list is newest first).
+  const std::vector<engine::Activity> activity = status().activity;
+  std::optional<size_t> offline, oldest_wait;
+  for (size_t i = 0; i < activity.size(); ++i) {
+    if (!offline && activity[i].text.starts_with("Offline: ")) offline = i;
+    if (activity[i].text.starts_with("Waiting: can't reach the server")) oldest_wait = i;
+  }
+  ASSERT_TRUE(offline);
+  if (oldest_wait) {
+    EXPECT_GT(*offline, *oldest_wait);
+  }
 
   server().clear_faults();
   ASSERT_TRUE(converge(30)) << differences();

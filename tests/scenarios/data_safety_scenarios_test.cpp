@@ -210,6 +210,8 @@ TEST_F(DataSafetyTest, APairFolderDeletedThroughAFolderAboveItHoldsThePair) {
   server().mkdir("/Photos");
   server().mkdir("/Photos/2024");
   server().put_file("/Photos/2024/a.jpg", "picture", 1'600'000'000'000);
+  // As some servers do, the feed names the deleted /Photos alone.
+  server().configure({{"deletionsTopOnly", true}});
   start(engine::testing::test_pair(kPair, local(), "/Photos/2024"));
   ASSERT_TRUE(sync_until([&] { return local_files() == Files{{"a.jpg", "picture"}}; }));
   server().remove("/Photos");

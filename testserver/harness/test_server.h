@@ -83,8 +83,8 @@ class TestServer {
   void release(const std::string& hold);
 
   // Settings: version, partSize, quickTransfers, pageSize, changesPageSize,
-  // hashesInEntries, cursorPrefix, pagePrefix, uploadLifetimeMs, and how event streams
-  // are written: eventsHello (greet new streams), eventsCrlf (lines end in "\r\n"),
+  // hashesInEntries, cursorPrefix, pagePrefix, deletionsTopOnly, uploadLifetimeMs, and how event
+  // streams are written: eventsHello (greet new streams), eventsCrlf (lines end in "\r\n"),
   // eventsExtras (a comment, "id:" and "retry:" line in every event), eventsSplit (write
   // events in pieces of this many bytes, cutting characters too).
   void configure(const nlohmann::json& settings);

@@ -177,6 +177,7 @@ void Server::add_admin_routes() {
       s.hashes_in_entries = b.value("hashesInEntries", s.hashes_in_entries);
       s.cursor_prefix = b.value("cursorPrefix", s.cursor_prefix);
       s.page_prefix = b.value("pagePrefix", s.page_prefix);
+      s.deletions_top_only = b.value("deletionsTopOnly", s.deletions_top_only);
     });
     send_json(res, 200, nlohmann::json::object());
   });

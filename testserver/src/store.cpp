@@ -325,7 +325,11 @@ Outcome<void> Store::remove(const std::vector<std::string>& ids) {
   }
   for (const std::string& id : ids) {
     if (find(id) == nullptr) continue;  // inside a folder deleted just before
-    log_subtree(id);
+    if (settings_.deletions_top_only) {
+      log(id);
+    } else {
+      log_subtree(id);
+    }
     drop_subtree(id);
   }
   return {};

@@ -58,6 +58,9 @@ struct StoreSettings {
   bool hashes_in_entries = true;      // whether entries carry "hash"
   std::string cursor_prefix = "c1:";  // cursors are {prefix}{epoch}.{seq}
   std::string page_prefix = "p1:";    // page tokens are {prefix}{base64(folder id:offset)}
+  // A deleted folder appears in the change feed alone, without the items it held, as
+  // some servers report it.
+  bool deletions_top_only = false;
 };
 
 class Store {
