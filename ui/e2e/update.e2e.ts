@@ -1,6 +1,7 @@
 // The update banner (Overview) and the update row (Settings) in Chromium:
-// every state in both, the percentages, the notes' link, and an install
-// failure shown only in the view whose button was pressed.
+// every state in both, the percentages, the notes' link, an install failure
+// shown only in the view whose button was pressed, and no install from a
+// click aimed at the row's button before it turned into "Update now".
 
 import { describe, expect, it } from "vitest";
 import { usePages } from "./common";
@@ -184,6 +185,40 @@ describe("installing and checking", () => {
     await waitForCalls(p, "install_update", 3);
     // Neither press locked the button; only snapshots from the program move the banner on.
     expect(await banner(p).getByRole("button", { name: "Update now" }).isEnabled()).toBe(true);
+  });
+
+  it("takes no click for a moment when a check's answer turns the row's button into Update now under the pointer", async () => {
+    const idle = snap(signedIn, { update: { state: "idle" } });
+    const available = snap(signedIn, { update: { state: "available", version: "0.12.0", notes: "" } });
+    const p = await open({
+      clockAt: fixtureNow,
+      answers: { snapshot: { reply: idle }, install_update: { never: true }, check_update: { never: true }, get_autostart: { reply: false } },
+    });
+    await goTo(p, "Settings");
+    const check = row(p).getByRole("button", { name: "Check for updates" });
+    await check.waitFor();
+    const box = (await check.boundingBox())!;
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    // A press aimed at "Check for updates", released once a background check has landed,
+    // even long after.
+    await p.page.mouse.move(x, y);
+    await p.page.mouse.down();
+    await p.emit("snapshot", available);
+    await row(p).getByRole("button", { name: "Update now" }).waitFor();
+    await p.page.clock.runFor(1000);
+    await p.page.mouse.up();
+    // A whole click just after the button changed again, before the moment has passed.
+    await p.emit("snapshot", idle);
+    await check.waitFor();
+    await p.emit("snapshot", available);
+    await row(p).getByRole("button", { name: "Update now" }).waitFor();
+    await p.page.mouse.click(x, y);
+    // A second later (longer than the moment) the button takes a click as any other.
+    await p.page.clock.runFor(1000);
+    await p.page.mouse.click(x, y);
+    await waitForCalls(p, "install_update", 1);
+    expect(await p.calls("install_update")).toHaveLength(1);
+    expect(await p.calls("check_update")).toHaveLength(0);
   });
 
   it("shows a refusal of the install in the row and takes the check's reply at once", async () => {

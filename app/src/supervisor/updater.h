@@ -18,8 +18,9 @@ class Updater {
  public:
   virtual ~Updater() = default;
 
-  // Waits 20 s, then, while signed in, checks (not user-started) and refreshes the
-  // profile, then waits 6 h after each round. Never ends; start-up spawns it once.
+  // Removes the installers that have run from the updates folder, waits 20 s, then,
+  // while signed in, checks (not user-started) and refreshes the profile, then waits 6 h
+  // after each round. Never ends; start-up spawns it once.
   virtual runtime::Task<void> run_update_checks() = 0;
 
   // One check. Returns at once while the state is checking, downloading or installing.

@@ -6,6 +6,7 @@
 #include "main/log.h"
 #include "runtime/blocking.h"
 #include "supervisor/supervisor.h"
+#include "update/installer.h"
 #include "update/release.h"
 #include "update/semver.h"
 #include "update/updater.h"
@@ -105,6 +106,16 @@ ShellUpdater::ShellUpdater(Supervisor& s, UpdaterOptions o) : s_(s), o_(std::mov
 runtime::Task<void> ShellUpdater::check_for_update(bool user_started) {
   if (!s_.begin_update_check(user_started)) co_return;
   Result<std::optional<PendingUpdate>> found = fail("");
+  if (!o_.keys) {
+    // Whatever the server offers, this build would refuse to install it: every check,
+    // the background ones too, ends in saying so instead of announcing it.
+    const std::string text(kNoUpdateKeys);
+    app::logger(app::kUpdateTarget).warn("update check failed: {}", text);
+    supervisor::UpdateState failed = us::Failed{text, us::UpdateStep::Check};
+    std::optional<std::optional<PendingUpdate>> slot_unchanged;
+    co_await s_.settle_update_check(std::move(failed), std::move(slot_unchanged));
+    co_return;
+  }
   if (Result<UpdateClient> client = build_updater(s_, o_)) {
     found = co_await fetch_update(*client, o_);
   } else {
@@ -145,6 +156,14 @@ runtime::Task<void> ShellUpdater::check_for_update(bool user_started) {
 }
 
 runtime::Task<void> ShellUpdater::run_update_checks() {
+  // The installer that started this version, and older ones, are done with.
+  auto tidy = [this] {
+    return remove_old_installers(s_.state_dir(), running(o_),
+                                 o_.executable.empty() ? current_executable() : o_.executable);
+  };
+  for (const Error& e : co_await runtime::run_blocking(s_.shell_runtime().blocking_pool(), tidy)) {
+    app::logger(app::kUpdateTarget).warn("old installers stay: {}", e.text());
+  }
   co_await s_.clock().sleep_for(o_.first_check_delay);
   while (true) {
     if (s_.lock_state()->signed_in()) {

@@ -1,6 +1,7 @@
 // Update checks against the test server with the real supervisor and stand-in engines:
 // the check's request, its outcomes in the update state and the pending slot, the
 // announcements, the periodic rounds on a manual clock, and the check command's body.
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,24 @@ TEST_F(CheckTest, BusyStatesAndInstallClaimsAreLeftAlone) {
   h_.supervisor().release_install_claim();
 }
 
+// A build without keys would refuse every install: no check of it offers one, and each
+// says why, in the background too.
+TEST_F(CheckTest, ABuildWithoutKeysAnnouncesNothing) {
+  offer_version("0.12.0");
+  options_.keys.reset();
+  const UpdateState no_keys = us::Failed{"this build has no update keys", us::UpdateStep::Check};
+  for (const bool user_started : {false, true}) {
+    check(user_started);
+    EXPECT_EQ(state(), no_keys) << user_started;
+    EXPECT_EQ(h_.log().lines().back(), " WARN update check failed: this build has no update keys");
+  }
+  for (const UpdateState& s : update_states(h_.shell())) {
+    EXPECT_FALSE(std::holds_alternative<us::Available>(s)) << state_text(s);
+  }
+  EXPECT_TRUE(notifier_.shown().empty());
+  EXPECT_FALSE(take_pending());
+}
+
 // A check that ends while an install downloads writes neither the state nor the slot.
 TEST_F(CheckTest, ACheckEndingDuringADownloadLeavesIt) {
   offer_version("0.12.0");
@@ -273,6 +292,32 @@ TEST_F(CheckTest, PeriodicRoundsCountFromEachRoundsEnd) {
   clock.advance(kCheckInterval);
   ASSERT_TRUE(eventually([&] { return clock.alarms_made() > alarms + 2; }));
   EXPECT_EQ(server_.requests_to(kEndpoint).size(), 2u);
+}
+
+// At start, installers of this version and earlier ones leave updates/: they have done
+// their work. A later version's (an install under way) stays, and so does the running
+// program's own file, whatever its name; other files and folders are not touched.
+TEST_F(CheckTest, TheStartRemovesInstallersThatHaveRun) {
+  const std::filesystem::path dir = updates_dir();
+  std::filesystem::create_directories(dir / "zorv-sync-installer-0.9.0");
+  for (const char* name :
+       {"zorv-sync-installer-0.10.0", "zorv-sync-installer-0.11.1", "zorv-sync-installer-0.11.0",
+        "zorv-sync-installer-0.11.1-rc.1", "zorv-sync-installer-0.11.2",
+        "zorv-sync-installer-0.12.0", "zorv-sync-installer-x", "notes.txt"}) {
+    write_file(dir / name, "#!/bin/sh\n");
+  }
+  options_.executable = dir / "zorv-sync-installer-0.11.0";
+  ShellUpdater updater(h_.supervisor(), options_);
+  runtime::ManualClock& clock = h_.clock();
+  const size_t alarms = clock.alarms_made();
+  PeriodicRun run(h_.rt(), updater);
+  ASSERT_TRUE(eventually([&] { return clock.alarms_made() > alarms; }));
+  std::vector<std::string> left = files_in(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"notes.txt", "zorv-sync-installer-0.11.0",
+                                      "zorv-sync-installer-0.11.2", "zorv-sync-installer-0.12.0",
+                                      "zorv-sync-installer-0.9.0", "zorv-sync-installer-x"}));
 }
 
 TEST(CheckRoundsSignedOutTest, DoNothingButWait) {

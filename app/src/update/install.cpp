@@ -49,7 +49,10 @@ runtime::Task<Result<Bytes>> fetch_file(Supervisor& s, const UpdaterOptions& o,
   if (!req.find_header("Accept")) req.header("Accept", "application/octet-stream");
   // The bytes as sent: the size limit and the progress count what arrives.
   req.header("Accept-Encoding", "identity");
-  req.timeout = std::chrono::milliseconds(0);  // no limit on the whole: stalls are bounded
+  // Both bounds: the check's time-out over the whole request, from connecting to the last
+  // byte, so that a host dripping bytes can't keep the install claimed; and the stall
+  // limit, which ends a silent one sooner.
+  req.timeout = u.timeout;
   req.idle_limit = o.stall_limit;
   Result<http::Stream> stream = co_await open_guarded(*client, std::move(req), *server);
   if (!stream) co_return fail(std::move(stream).error());
@@ -122,12 +125,6 @@ void end_process(pid_t) {
   ::_exit(0);
 }
 
-std::filesystem::path this_executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("zorv-sync") : exe;
-}
-
 // Steps from the "downloading" state to the installer's start. `op` holds the operation
 // lock from the engine's stop on, so that nothing starts an engine before the installer
 // runs; the caller keeps it over its failure handling.
@@ -165,7 +162,7 @@ runtime::Task<Result<void>> download_and_install(Supervisor& s, const UpdaterOpt
   file->shrink_to_fit();
   if (o.hooks.release_instance_lock) o.hooks.release_instance_lock();
   Result<pid_t> pid =
-      start_installer(*installer, o.executable.empty() ? this_executable() : o.executable);
+      start_installer(*installer, o.executable.empty() ? current_executable() : o.executable);
   if (!pid) {
     if (o.hooks.retake_instance_lock) {
       if (Result<void> back = o.hooks.retake_instance_lock(); !back) {

@@ -1,7 +1,7 @@
 // The install flow against the test server, with the real supervisor and stand-in
 // engines: a recording script as the installer, the failure tables with their exact texts
-// (each leaves syncing running and nothing in updates/), where the token goes, the size
-// and stall bounds, and two installs at once.
+// (each leaves syncing running and nothing in updates/), where the token goes, the size,
+// stall and whole-download bounds, and two installs at once.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -361,6 +361,31 @@ TEST_F(InstallTest, SizeCapAndStallBound) {
   EXPECT_EQ(r.error().text().rfind("downloading the update: ", 0), 0u) << r.error().text();
   EXPECT_NE(r.error().text().find("no data moved for 200 ms"), std::string::npos)
       << r.error().text();
+}
+
+// A host that keeps sending a byte now and then, never stalling, can't keep the download
+// going past the request's bound: it fails, and the install's claim is given back, so the
+// next check and install run.
+TEST_F(InstallTest, TheWholeDownloadIsBounded) {
+  options_.request_timeout = std::chrono::milliseconds(1000);
+  ASSERT_EQ(options_.stall_limit, kDownloadStallLimit);
+  offer("0.12.0", sign_file(std::string(1000, '#'), "version:0.12.0"));
+  // One byte every 20 ms: at least 20 s for the whole file.
+  server_.add_fault({{"path", kDownload}, {"slowChunk", 1}, {"slowIntervalMs", 20}});
+  Result<void> r = install();
+  ASSERT_FALSE(r);
+  const std::string text = r.error().text();
+  EXPECT_EQ(text.rfind("downloading the update: ", 0), 0u) << text;
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  expect_failed_install(r, text, "dripping");
+  EXPECT_EQ(server_.requests_to(kDownload).size(), 1u);
+
+  check(true);
+  EXPECT_EQ(state(), UpdateState(us::Available{"0.12.0", "Faster uploads."}));
+  Result<void> again = install();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "starting the installer: Exec format error (os error 8)");
+  EXPECT_EQ(server_.requests_to(kDownload).size(), 2u);
 }
 
 // Each row fails (the bytes aren't the signed ones) with nothing left behind; the ones

@@ -1,11 +1,13 @@
 #include "update/installer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,12 @@ Result<int> open_updates_folder(const std::filesystem::path& state_dir) {
   return fd;
 }
 
+constexpr std::string_view kInstallerPrefix = "zorv-sync-installer-";
+
+std::string installer_name(std::string_view version) {
+  return std::string(kInstallerPrefix) + std::string(version);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> write_installer(const std::filesystem::path& state_dir,
@@ -51,7 +59,7 @@ Result<std::filesystem::path> write_installer(const std::filesystem::path& state
   Result<int> dir = open_updates_folder(state_dir);
   if (!dir) return fail(std::move(dir).error());
   Fd dir_fd{*dir};
-  const std::string name = "zorv-sync-installer-" + std::string(version);
+  const std::string name = installer_name(version);
   const std::filesystem::path path = state_dir / kUpdatesFolder / name;
   if (::unlinkat(dir_fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail(Error::from_errno(errno, "can't remove the old " + path.string()));
@@ -107,5 +115,51 @@ Result<pid_t> start_installer(const std::filesystem::path& installer,
 }
 
 void remove_installer(const std::filesystem::path& installer) { ::unlink(installer.c_str()); }
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("zorv-sync") : exe;
+}
+
+std::vector<Error> remove_old_installers(const std::filesystem::path& state_dir,
+                                         std::string_view running_version,
+                                         const std::filesystem::path& running_program) {
+  std::vector<Error> problems;
+  const std::optional<Semver> running = parse_semver(running_version);
+  if (!running) return problems;
+  const std::filesystem::path dir = state_dir / kUpdatesFolder;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) problems.push_back(Error::from_errno(errno, "can't open " + dir.string()));
+    return problems;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    problems.push_back(Error::from_errno(errno, "can't list " + dir.string()));
+    ::close(fd);
+    return problems;
+  }
+  struct stat program {};
+  const bool known_program = ::stat(running_program.c_str(), &program) == 0;
+  std::vector<std::string> old;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kInstallerPrefix)) continue;
+    const std::optional<Semver> v = parse_semver(name.substr(kInstallerPrefix.size()));
+    if (!v || compare_semver(*v, *running) > 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (known_program && st.st_dev == program.st_dev && st.st_ino == program.st_ino) continue;
+    old.emplace_back(name);
+  }
+  for (const std::string& name : old) {
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      problems.push_back(Error::from_errno(errno, "can't remove " + (dir / name).string()));
+    }
+  }
+  ::closedir(listing);  // closes fd too
+  return problems;
+}
 
 }  // namespace zorv::update

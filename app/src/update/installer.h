@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "model/error.h"
 
@@ -33,5 +34,17 @@ Result<pid_t> start_installer(const std::filesystem::path& installer,
 
 // Removes the installer file; a missing one counts as removed.
 void remove_installer(const std::filesystem::path& installer);
+
+// The running program's file (/proc/self/exe), or "zorv-sync" when it can't be read.
+std::filesystem::path current_executable();
+
+// Removes from the updates folder the installers (regular files named as write_installer
+// names them) of `running_version` and earlier versions: once this version runs they
+// have done their work. Never `running_program` itself, whatever its name (the same file
+// counts, by device and inode), nor anything else in the folder. A missing folder is
+// nothing to do; what couldn't be removed is returned.
+std::vector<Error> remove_old_installers(const std::filesystem::path& state_dir,
+                                         std::string_view running_version,
+                                         const std::filesystem::path& running_program);
 
 }  // namespace zorv::update

@@ -2,9 +2,9 @@
 //
 // They come from the key files that the CMake variables ZORV_UPDATE_MINISIGN_PUBKEY_FILE
 // (a minisign public-key file) and ZORV_UPDATE_PQ_PUBKEY_FILE (the ML-DSA-65 key text)
-// name at configure time, never from the environment at run time. A build with tests
-// and without those variables holds the test keys of testkeys/; any other build without
-// them holds none, and then no update may be installed.
+// name at configure time, never from the environment at run time; without them zorv-sync
+// holds none, and then it announces and installs no update. Test executables link the
+// test keys of testkeys/ in their place, which zorv-sync never holds.
 #pragma once
 
 #include <optional>

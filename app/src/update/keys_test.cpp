@@ -1,4 +1,4 @@
-// The keys compiled into this test build, and the tool that compiles them in.
+// The test keys that test executables link, and the tool that compiles keys in.
 #include "update/keys.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@ namespace {
 using zorv::testing::read_file;
 
 TEST(UpdateKeys, TestBuildsHoldTheCommittedTestKeys) {
-  if (!ZORV_UPDATE_USES_TEST_KEYS) GTEST_SKIP() << "configured with release key files";
   auto keys = require_update_keys();
   ASSERT_TRUE(keys) << keys.error().text();
   // The key texts exactly, the post-quantum one with its line end.

@@ -5,13 +5,18 @@
 // &version={running}&updateKey=2" with the bearer token and Accept "application/json":
 // 204 means none, a 2xx answer a release record (release.h), offered only when its
 // version is above the running one. Every outcome goes into the supervisor's update
-// state and pending slot; a check never overwrites an install under way.
+// state and pending slot; a check never overwrites an install under way. A build without
+// update keys (keys.h) asks nothing: each of its checks ends in "failed" with
+// "this build has no update keys".
 //
 // The install (install_offered_update) claims the install, takes the stored update (or
 // checks again), downloads it whole into memory with its progress published, checks
 // both signatures and that the signed version is the offered one, then stops the engine
 // and starts the installer (installer.h), which ends this process. A failure after the
 // download has begun is logged, becomes "failed" and brings the engine back.
+//
+// The periodic task starts by removing the installers that have done their work from
+// the updates folder (installer.h).
 #pragma once
 
 #include <sys/types.h>
@@ -45,9 +50,10 @@ inline constexpr std::string_view kPlatform = "linux-x86_64";
 inline constexpr std::string_view kUpdateKey = "2";
 inline constexpr runtime::Millis kFirstCheckDelay{20'000};
 inline constexpr runtime::Millis kCheckInterval{21'600'000};
+// The bound of each of the updater's requests as a whole, the installer's download (from
+// connecting to its last byte) included.
 inline constexpr std::chrono::milliseconds kUpdateRequestTimeout{300'000};
-// A download fails when no byte arrives for this long; it has no limit on its whole
-// length, so a large installer on a slow link still arrives.
+// A download also fails when no byte arrives for this long.
 inline constexpr std::chrono::milliseconds kDownloadStallLimit{30'000};
 inline constexpr runtime::Millis kDownloadReportInterval{150};
 inline constexpr uint64_t kMaxDownload = uint64_t{512} << 20;

@@ -3,7 +3,7 @@
 // has its own install failure text, so a failure shows in the view pressed.
 
 import { Download, ExternalLink, RotateCw } from "lucide-react";
-import { useCallback, useState } from "react";
+import { useCallback, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import type { SetSnapshot } from "../bridge/hooks";
 import { backend } from "../bridge/backend";
 import { errorText } from "../bridge/errorText";
@@ -26,6 +26,45 @@ export function useInstall(): { error: string; install: () => Promise<void> } {
     }
   }, []);
   return { error, install };
+}
+
+/** How long the update row's button takes no click after it turned into "Update now" in place. */
+const SETTLE_MS = 600;
+
+/**
+ * A guard for a button whose action changes in place under the pointer:
+ * once it has turned into `guarded` while shown, it takes no click for
+ * SETTLE_MS, and a pointer press that began before the change never counts
+ * (the browser would deliver its click to the new action). A button shown
+ * with `guarded` from the start takes every click.
+ */
+function useSettledPress(action: string, guarded: string) {
+  const clock = useClock();
+  const shown = useRef(action);
+  const changes = useRef(0);
+  const changedAt = useRef<number | null>(null);
+  const pressedDuring = useRef(-1);
+  // Runs before the browser can hand the page another event after the change.
+  useLayoutEffect(() => {
+    if (shown.current === action) return;
+    shown.current = action;
+    changes.current += 1;
+    changedAt.current = action === guarded ? clock.mono() : null;
+  }, [action, guarded, clock]);
+  const onPointerDown = useCallback(() => {
+    pressedDuring.current = changes.current;
+  }, []);
+  const takes = useCallback(
+    (e: MouseEvent) => {
+      const at = changedAt.current;
+      if (at === null) return true;
+      if (clock.mono() - at < SETTLE_MS) return false;
+      // A click of a pointer (detail > 0) counts only when its press began on this action.
+      return e.detail === 0 || pressedDuring.current === changes.current;
+    },
+    [clock],
+  );
+  return { onPointerDown, takes };
 }
 
 export function UpdateBanner({ snap }: { snap: AppSnapshot }) {
@@ -103,6 +142,9 @@ export function UpdateRow({ snap, onSnap }: { snap: AppSnapshot; onSnap: SetSnap
   const now = useClock().wall();
   const u = snap.update;
   const failed = u.state === "failed";
+  // A background check that lands turns "Check for updates" into "Update now" in place:
+  // a click on its way must not install.
+  const press = useSettledPress(u.state === "available" ? "install" : "check", "install");
 
   return (
     <div className="px-4 py-3">
@@ -117,7 +159,14 @@ export function UpdateRow({ snap, onSnap }: { snap: AppSnapshot; onSnap: SetSnap
         </div>
         <div className="shrink-0">
           {u.state === "available" ? (
-            <Button variant="primary" icon={<Download className="size-4" aria-hidden="true" />} onClick={() => void install()}>
+            <Button
+              variant="primary"
+              icon={<Download className="size-4" aria-hidden="true" />}
+              onPointerDown={press.onPointerDown}
+              onClick={(e) => {
+                if (press.takes(e)) void install();
+              }}
+            >
               Update now
             </Button>
           ) : (
@@ -126,6 +175,7 @@ export function UpdateRow({ snap, onSnap }: { snap: AppSnapshot; onSnap: SetSnap
               icon={<RotateCw className="size-4" aria-hidden="true" />}
               busy={u.state === "checking"}
               disabled={u.state === "downloading" || u.state === "installing"}
+              onPointerDown={press.onPointerDown}
               // A failed check comes back as the state "failed" inside the reply.
               onClick={() => void backend.checkUpdate().then(onSnap, () => {})}
             >
