@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <string>
 
 #include "platform/fd_linux.h"
 #include "platform/fs.h"
+#include "platform/writable.h"
 
 namespace zorv::platform {
 
@@ -210,6 +213,24 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 
 Result<void> make_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return fail(os_error());
+  return {};
+}
+
+Result<void> check_can_create_in(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  // EISDIR and EOPNOTSUPP: this file system has no unnamed files.
+  if (errno != EISDIR && errno != EOPNOTSUPP) return fail(os_error());
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path probe = dir / (".zorv-write-check-" + std::to_string(::getpid()) +
+                                             "-" + std::to_string(counter.fetch_add(1)));
+  fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(os_error());
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 
