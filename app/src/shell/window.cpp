@@ -184,11 +184,13 @@ struct MainWindow::Impl {
   // --- Bridge ---
 
   // The bridge script's key: the first after a new document is the main frame's (it runs
-  // before any other script of the document); a later one is nobody's.
+  // before any other script of the document); a later one is nobody's. A page of another
+  // origin has its key too, so that its calls get the access list's refusal; events go
+  // only to the app's own page.
   static gboolean on_ready(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                            gpointer p) {
     auto* self = static_cast<Impl*>(p);
-    if (!self->showing_app() || !jsc_value_is_string(value)) return TRUE;
+    if (!jsc_value_is_string(value)) return TRUE;
     gchar* key = jsc_value_to_string(value);
     const bool first = self->page_key.empty() && key[0] != '\0';
     if (first) self->page_key = key;
@@ -197,6 +199,7 @@ struct MainWindow::Impl {
       app::logger(app::kAppTarget).warn("refused a second bridge announcement for one page");
       return TRUE;
     }
+    if (!self->showing_app()) return TRUE;
     self->page_ready = true;
     std::vector<std::pair<std::string, std::string>> held;
     held.swap(self->held);
