@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -217,20 +216,15 @@ Result<void> make_directory(const std::filesystem::path& path) {
 }
 
 Result<void> check_can_create_in(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     return {};
   }
-  // EISDIR and EOPNOTSUPP: this file system has no unnamed files.
   if (errno != EISDIR && errno != EOPNOTSUPP) return fail(os_error());
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path probe = dir / (".zorv-write-check-" + std::to_string(::getpid()) +
-                                             "-" + std::to_string(counter.fetch_add(1)));
-  fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(os_error());
-  ::close(fd);
-  ::unlink(probe.c_str());
+  // This file system has no unnamed files. A named one would reach the folder's watcher,
+  // so the permission check has to do (a read-only mount still answers EROFS).
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return fail(os_error());
   return {};
 }
 

@@ -8,11 +8,11 @@
 
 namespace zorv::platform {
 
-// Whether a file can be made in the folder `dir`, found by making one and removing it
-// again (an unnamed file where the file system has them, else a hidden one that is
-// removed at once): permissions alone do not tell, since a read-only mount, an
-// immutable folder or a full quota refuse even the super-user. The failure is the
-// operating system's error.
+// Whether a file can be made in the folder `dir`, found by making an unnamed one
+// (O_TMPFILE, which leaves no name behind and reaches no folder watcher): permissions
+// alone do not tell, since a read-only mount or an immutable folder refuse even the
+// super-user. A file system without unnamed files is asked for the write permission
+// instead. The failure is the operating system's error.
 Result<void> check_can_create_in(const std::filesystem::path& dir);
 
 }  // namespace zorv::platform
