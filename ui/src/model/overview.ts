@@ -52,8 +52,9 @@ export function overviewState(
   const quiet = state === "idle" || state === "starting";
   const noPairs = snap.pairs.length === 0;
   const signedOut = status?.signedOut === true;
-  // The engine reads as idle while a pair's items wait for their next try (a folder
-  // that takes no file, a server that refused them): that is not "Up to date".
+  // The engine reads as idle while a pair's items wait for their next try (a transfer
+  // that failed, to be tried again after its back-off): that is not "Up to date". The
+  // dot is then the grey of a waiting pair.
   const waiting = state === "idle" && status !== null && status.pairs.some((p) => p.state === "waiting");
 
   let headline: string;
