@@ -99,6 +99,40 @@ describe("the Activity screen", () => {
     expect(await p.page.getByText("q1.xlsx").getAttribute("title")).toBe("Reports/2024/q1.xlsx");
   });
 
+  // A row element keeps its entry: a new entry at the top and a repeat of an
+  // older one get rows of their own, and no row draws another entry's text in
+  // place (WebKitGTK has been seen to leave such a row's old text on screen).
+  it("keeps each row element with its entry as newer entries arrive", async () => {
+    const files = Array.from({ length: 12 }, (_, i) => item({ rel: `r${12 - i}.bin`, kind: "up", text: "Uploaded" }));
+    const p = await open({ clockAt: fixtureNow, answers: { snapshot: { reply: withLists({ activity: files }) } } });
+    await goTo(p, "Activity");
+    await p.page.getByText("r1.bin").waitFor();
+    const mark = () =>
+      p.page.locator("main .divide-y > div").evaluateAll((rs) =>
+        rs.forEach((r) => ((r as HTMLElement & { seen?: string }).seen = r.querySelector("p")!.textContent!)),
+      );
+    // Each row: what it shows, and what it showed when it was marked (none for a new row).
+    const shown = () =>
+      p.page
+        .locator("main .divide-y > div")
+        .evaluateAll((rs) => rs.map((r) => [r.querySelector("p")!.textContent, (r as HTMLElement & { seen?: string }).seen ?? null]));
+    await mark();
+    const edit = item({ rel: "r10.bin", kind: "down", text: "Downloaded", at: fixtureNow + 1 });
+    await p.emit("snapshot", withLists({ activity: [edit, ...files] }));
+    await p.page.getByText("Downloaded · Work").waitFor();
+    const after = await shown();
+    expect(after[0]).toEqual(["r10.bin", null]);
+    expect(after.slice(1)).toEqual(files.map((f) => [f.rel, f.rel]));
+    // An exact repeat, and the oldest entry falling off the bottom.
+    await mark();
+    await p.emit("snapshot", withLists({ activity: [edit, edit, ...files.slice(0, 11)] }));
+    await p.page.locator("main .divide-y > div").nth(11).waitFor();
+    await p.page.getByText("r1.bin").waitFor({ state: "detached" });
+    const repeated = await shown();
+    expect(repeated.map((r) => r[0])).toEqual(["r10.bin", "r10.bin", ...files.slice(0, 11).map((f) => f.rel)]);
+    expect(repeated.filter(([now, was]) => was !== null && was !== now)).toEqual([]);
+  });
+
   it("moves the times on every 30 s while shown, without a new snapshot", async () => {
     const s = withLists({ activity: [item({ rel: "a.txt", at: fixtureNow - 44_000 })] });
     const p = await open({ clockAt: fixtureNow, answers: { snapshot: { reply: s } } });

@@ -87,6 +87,34 @@ describe("the status card", () => {
       ["Up to date", "Last synced 5 min ago", "bg-emerald-500"],
     ],
     ["idle without one", snap(fresh, { pairs: [photos], status: idle([photos]) }), null, null, ["Up to date", "Everything is in sync", "bg-emerald-500"]],
+    // The engine is idle while a pair's items wait for their retry: not up to date.
+    [
+      "idle while a pair waits, with a last sync",
+      snap(fresh, {
+        pairs: [photos, docs],
+        status: status({
+          state: "idle",
+          detail: "Up to date",
+          pairs: [pairView(photos, { state: "waiting" }), pairView(docs)],
+          conflicts: [],
+          problems: [],
+          lastSync: fixtureNow - 5 * 60_000,
+        }),
+      }),
+      null,
+      null,
+      ["Waiting to sync", "Last synced 5 min ago", "bg-zinc-400"],
+    ],
+    [
+      "idle while a pair waits, never synced",
+      snap(fresh, {
+        pairs: [photos],
+        status: status({ state: "idle", detail: "Up to date", pairs: [pairView(photos, { state: "waiting" })], conflicts: [], problems: [], lastSync: null }),
+      }),
+      null,
+      null,
+      ["Waiting to sync", "Not synced yet", "bg-zinc-400"],
+    ],
     [
       "syncing without progress",
       snap(fresh, { pairs: [photos], status: idle([photos], { state: "syncing" }) }),

@@ -93,6 +93,33 @@ describe("sign-in", () => {
     expect("code" in (await p.calls("sign_in"))[0]!.args).toBe(false);
   });
 
+  // The code step is taller than the window: after a wrong code its field, the
+  // error and the button are in sight at the usual size and at the smallest.
+  it.each([
+    [840, 620],
+    [640, 480],
+  ])("at %i × %i shows the code, the error and the button after a wrong code", async (width, height) => {
+    const p = await open({ answers: { snapshot: { reply: signedOut }, sign_in: [{ error: twoFactor }, { error: wrongCode }] } });
+    await p.page.setViewportSize({ width, height });
+    await field(p, "Password").fill("secret");
+    await submit(p);
+    const code = field(p, "Code from your authenticator app");
+    await code.fill("111111");
+    await submit(p);
+    await p.page.getByRole("alert").filter({ hasText: wrongCode }).waitFor();
+    await p.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const inSight = (selector: string) =>
+      p.page.locator(selector).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+      });
+    expect([await inSight("input[autocomplete=one-time-code]"), await inSight("[role=alert]"), await inSight("button[type=submit]")]).toEqual([
+      true,
+      true,
+      true,
+    ]);
+  });
+
   it("keeps its fields while snapshots arrive, and keeps one call at a time", async () => {
     const p = await open({ clockAt: Date.now(), answers: { snapshot: { reply: signedOut }, sign_in: { error: "Wrong username or password", delayMs: 5000 } } });
     await field(p, "Password").fill("secret");

@@ -15,6 +15,7 @@
 #include "api/listing.h"
 #include "config/config.h"
 #include "model/text.h"
+#include "platform/writable.h"
 #include "runtime/channel.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/supervisor.h"
@@ -66,19 +67,26 @@ std::optional<fs::path> parent_of(fs::path p) {
   return p.parent_path();
 }
 
+// The system, and the server's own path rules, would read a path only up to a NUL:
+// another folder than the one named.
+Result<void> refuse_nul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return fail(Error::from_code(std::make_error_code(std::errc::invalid_argument)).message());
+}
+
 struct LocalFolder {
   fs::path path;        // absolute, lexically normal
   bool create = false;  // missing, in an existing folder: made once the checks pass
 };
 
-// The checks of the local side that need no configuration.
-Result<LocalFolder> check_local_folder(std::string_view given, const fs::path& state_dir) {
+// The checks of the local side that need no configuration. A two-way pair writes what
+// the server brings into its folder, so a folder that takes no new file is refused
+// (a backup pair only reads its folder).
+Result<LocalFolder> check_local_folder(std::string_view given, Mode mode,
+                                       const fs::path& state_dir) {
   const std::string_view trimmed = trim_unicode_space(given);
   if (trimmed.empty()) return fail("cannot make an empty path absolute");
-  // The system would read the path only up to the NUL: another folder than the one named.
-  if (trimmed.find('\0') != std::string_view::npos) {
-    return fail(Error::from_code(std::make_error_code(std::errc::invalid_argument)).message());
-  }
+  ZORV_TRY(refuse_nul(trimmed));
   std::error_code ec;
   fs::path absolute = fs::absolute(fs::path(std::string(trimmed)), ec);
   if (ec) return fail(Error::from_code(ec).message());
@@ -93,6 +101,13 @@ Result<LocalFolder> check_local_folder(std::string_view given, const fs::path& s
     out.create = true;
   }
   if (touches_state_folder(out.path, state_dir)) return fail(std::string(kOwnSettings));
+  // A missing folder is made in a folder that must take it: that failure has its own text.
+  if (!out.create && mode == Mode::TwoWay) {
+    if (Result<void> writable = platform::check_can_create_in(out.path); !writable) {
+      return fail("Zorv Sync can't write in " + out.path.string() + ": " +
+                  writable.error().message());
+    }
+  }
   return out;
 }
 
@@ -103,6 +118,9 @@ Result<void> check_overlaps(const AgentConfig& c, const fs::path& local,
   for (const PairConfig& pair : c.pairs) {
     if (local_paths_overlap(pair.local_path, local) ||
         local_paths_overlap(real_form(pair.local_path), real)) {
+      if (local_path_key(pair.local_path) == local_path_key(local)) {
+        return fail(local.string() + " is already synced");
+      }
       return fail(local.string() + " is already synced, or is inside or around " +
                   pair.local_path.string());
     }
@@ -225,20 +243,16 @@ Result<std::string> normalize_remote_path(std::string_view text) {
 }
 
 std::string local_path_key(const fs::path& path) {
-  std::string key = unicode_lower(path.string());
-  std::replace(key.begin(), key.end(), '/', '\\');
-  return key;
+  std::string key;
+  for (const std::string& piece : components(path)) {
+    if (piece == "/") continue;  // the root's own component
+    key += '/';
+    key += piece;
+  }
+  return key.empty() ? "/" : key;
 }
 
-bool local_paths_overlap(const fs::path& a, const fs::path& b) {
-  const std::string ka = local_path_key(a), kb = local_path_key(b);
-  if (ka == kb) return true;
-  auto as_folder = [](std::string k) {
-    while (!k.empty() && k.back() == '\\') k.pop_back();
-    return k + '\\';
-  };
-  return ka.starts_with(as_folder(kb)) || kb.starts_with(as_folder(ka));
-}
+bool local_paths_overlap(const fs::path& a, const fs::path& b) { return nested(a, b); }
 
 bool remote_paths_overlap(std::string_view a, std::string_view b) {
   const std::string ka = unicode_lower(a), kb = unicode_lower(b);
@@ -259,7 +273,9 @@ Task<Reply> change_config(Supervisor& s, ConfigEdit edit) {
 }
 
 Task<Reply> CommandBodies::add_pair(AppHandle&, Supervisor& s, AddPairArgs args) {
-  ZORV_CO_ASSIGN_OR_RETURN(const LocalFolder local, check_local_folder(args.local, s.state_dir()));
+  ZORV_CO_ASSIGN_OR_RETURN(const LocalFolder local,
+                           check_local_folder(args.local, args.mode, s.state_dir()));
+  ZORV_CO_TRY(refuse_nul(args.remote));
   ZORV_CO_ASSIGN_OR_RETURN(const std::string remote, normalize_remote_path(args.remote));
   ConfigEdit edit = [&](AgentConfig& c) -> Result<void> {
     ZORV_TRY(check_overlaps(c, local.path, remote));
@@ -322,6 +338,7 @@ Task<Reply> CommandBodies::list_remote(Supervisor& s, std::string path) {
     own_id = state->config->device_id;
     token = *state->token;
   }
+  ZORV_CO_TRY(refuse_nul(path));
   // A path the rule refuses lists the root instead.
   Result<std::string> normal = normalize_remote_path(path);
   const std::string folder = normal ? std::move(*normal) : std::string("/");

@@ -18,10 +18,11 @@ namespace zorv::commands {
 // with "A server folder can't contain \"..\"" for a piece that is exactly "..".
 Result<std::string> normalize_remote_path(std::string_view text);
 
-// The comparison key of a local path: fully Unicode lower-cased, every "/" made "\".
+// The comparison key of a local path, as this platform compares paths: byte-exact, "/"
+// the only separator, repeated separators and "." pieces left out ("/a//b/." is "/a/b").
 std::string local_path_key(const std::filesystem::path& path);
-// Whether two local paths name one folder or one lies inside the other, by their keys
-// (trailing separators do not count). Symmetric; the disk is not consulted.
+// Whether two local paths name one folder or one lies inside the other, piece by piece
+// of their keys (a backslash is part of a name). Symmetric; the disk is not consulted.
 bool local_paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 // Whether two server paths are equal, or one lies inside the other, compared lower-cased.
 bool remote_paths_overlap(std::string_view a, std::string_view b);

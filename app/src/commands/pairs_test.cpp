@@ -8,6 +8,7 @@
 
 #include "commands/pairs.h"
 #include "commands/testing/command_calls.h"
+#include "platform/test_files.h"
 
 namespace zorv::commands {
 namespace {
@@ -68,13 +69,18 @@ TEST(PairPathRulesTest, ServerPathsAndOverlaps) {
     bool local, remote;
   };
   const Overlap overlaps[] = {
-      {"/Data", "/data/Sub", true, true},
-      {"/Data", "/DATA/", true, true},
+      // Local paths as this platform compares them: byte for byte, "/" alone a separator.
+      {"/Data", "/data/Sub", false, true},
+      {"/Data", "/DATA/", false, true},
+      {"/Data", "/Data/", true, true},
+      {"/Data", "/Data//Sub/.", true, true},
       {"/Data", "/Data2", false, false},
       {"/", "/anything/below", true, false},
-      {"/Photos", "/photos/2024", true, true},
-      {"/\u03a3\u039f\u03a3", "/\u03c3\u03bf\u03c2", true, true},  // final sigma
-      {"/Data\\Sub", "/data/sub", true, false},
+      {"/Photos", "/photos/2024", false, true},
+      {"/Photos", "/Photos/2024", true, true},
+      {"/\u03a3\u039f\u03a3", "/\u03c3\u03bf\u03c2", false, true},  // final sigma
+      {"/Data\\Sub", "/data/sub", false, false},
+      {"/Work", "/Work\\sub", false, false},  // a sibling whose name holds a backslash
   };
   for (const Overlap& o : overlaps) {
     SCOPED_TRACE(o.a + " " + o.b);
@@ -83,7 +89,9 @@ TEST(PairPathRulesTest, ServerPathsAndOverlaps) {
     EXPECT_EQ(remote_paths_overlap(o.a, o.b), o.remote);
     EXPECT_EQ(remote_paths_overlap(o.b, o.a), o.remote);
   }
-  EXPECT_EQ(local_path_key("/Users/Me/Docs"), "\\users\\me\\docs");
+  EXPECT_EQ(local_path_key("/Users/Me/Docs"), "/Users/Me/Docs");
+  EXPECT_EQ(local_path_key("/Users//Me/./Docs/"), "/Users/Me/Docs");
+  EXPECT_EQ(local_path_key("/"), "/");
 }
 
 class PairsTest : public ::testing::Test {
@@ -141,6 +149,8 @@ TEST_F(PairsTest, AddPairRefusalsChangeNothing) {
       {add_args(p(folders_.path() / "file.txt" / "New"), "/New"),
        p(folders_.path() / "file.txt") + " doesn't exist"},
       {add_args(std::string("/tmp/a\0b", 8), "/New"), "Invalid argument (os error 22)"},
+      {add_args(p(folders_.path() / "Fresh"), std::string("/New\0/x", 7)),
+       "Invalid argument (os error 22)"},
       {add_args(p(state), "/New"), settings},
       {add_args(p(state / "logs"), "/New"), settings},
       {add_args(p(state.parent_path()), "/New"), settings},
@@ -149,12 +159,12 @@ TEST_F(PairsTest, AddPairRefusalsChangeNothing) {
       {add_args(p(out / "state-link" / "inside"), "/New"), settings},
       {add_args(p(folders_.path() / "Fresh"), ""), "Choose a folder in Computer, e.g. /Documents"},
       {add_args(p(folders_.path() / "Fresh"), "a/../b"), "A server folder can't contain \"..\""},
-      // Lexical overlaps: case, separators and a trailing separator.
+      // Lexical overlaps: inside, and the same folder (named once) with a trailing
+      // separator.
       {add_args(p(docs_ / "Sub"), "/New"), p(docs_ / "Sub") + synced + p(docs_)},
-      {add_args(p(folders_.path() / "DOCS"), "/New"),
-       p(folders_.path() / "DOCS") + synced + p(docs_)},
-      {add_args(p(docs_) + "/", "/New"), p(docs_) + "/" + synced + p(docs_)},
-      {add_args(p(docs_ / "Sub" / ".."), "/New"), p(docs_) + "/" + synced + p(docs_)},
+      {add_args(p(docs_), "/New"), p(docs_) + " is already synced"},
+      {add_args(p(docs_) + "/", "/New"), p(docs_) + "/ is already synced"},
+      {add_args(p(docs_ / "Sub" / ".."), "/New"), p(docs_) + "/ is already synced"},
       {add_args(p(folders_.path()), "/New"), p(folders_.path()) + synced + p(docs_)},
       // Links to, into and around a synced folder, and a synced folder stored as a link.
       {add_args(p(out / "docs-link"), "/New"), p(out / "docs-link") + synced + p(docs_)},
@@ -182,9 +192,48 @@ TEST_F(PairsTest, AddPairRefusalsChangeNothing) {
   }
   EXPECT_FALSE(fs::exists(folders_.path() / "Fresh"));
   EXPECT_FALSE(fs::exists(docs_ / "Fresh"));
-  EXPECT_FALSE(fs::exists(folders_.path() / "DOCS"));
   EXPECT_FALSE(fs::exists(state / "logs"));
   EXPECT_EQ(h_.supervisor().lock_state()->config->pairs.size(), 2u);
+}
+
+// Folders whose names differ from a synced one only in case, or hold a backslash, are
+// other folders here.
+TEST_F(PairsTest, FoldersThatDifferByCaseOrABackslashAreOtherFolders) {
+  sign_in();
+  struct Case {
+    fs::path local;
+    std::string remote;
+  };
+  for (const Case& c : {Case{folders_.path() / "DOCS", "/Upper"},
+                        Case{folders_.path() / "Docs\\Sub", "/Backslash"}}) {
+    const fs::path& other = c.local;
+    SCOPED_TRACE(other.string());
+    const Json snap = reply_of(call("add_pair", add_args(p(other), c.remote)));
+    EXPECT_EQ(snap.at("pairs").back().at("localPath"), p(other));
+    EXPECT_TRUE(fs::is_directory(other));
+  }
+}
+
+// A two-way pair writes into its folder: one that takes no new file is refused with the
+// folder and the system's reason; a backup pair only reads its folder.
+TEST_F(PairsTest, AFolderThatTakesNoFileIsRefusedForTwoWaySync) {
+  sign_in();
+  const fs::path locked = folders_.path() / "Locked";
+  fs::create_directories(locked);
+  zorv::testing::UnwritableFolder unwritable(locked);
+  if (!unwritable.made()) GTEST_SKIP() << "this file system can't make a folder unwritable";
+  const std::string reason =
+      geteuid() == 0 ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
+  {
+    const Untouched before(h_);
+    EXPECT_EQ(failure_text(call("add_pair", add_args(p(locked), "/Locked"))),
+              "Zorv Sync can't write in " + p(locked) + ": " + reason);
+    before.check(app_, bodies_);
+  }
+  const Json snap = reply_of(call("add_pair", add_args(p(locked), "/Locked", "backup")));
+  EXPECT_EQ(snap.at("pairs").back().at("localPath"), p(locked));
+  EXPECT_EQ(snap.at("pairs").back().at("mode"), "backup");
+  EXPECT_TRUE(fs::is_empty(locked));  // the check leaves nothing behind
 }
 
 TEST_F(PairsTest, AddPairAppendsTheNewPairAndTellsTheEngine) {
@@ -286,8 +335,7 @@ TEST_F(PairsTest, ConcurrentAddsOfOneFolderAddItOnce) {
   const CommandAnswer a = first.get(), b = second.get();
   EXPECT_NE(a.ok, b.ok);
   const CommandAnswer& refused = a.ok ? b : a;
-  EXPECT_EQ(failure_text(refused),
-            p(fresh) + " is already synced, or is inside or around " + p(fresh));
+  EXPECT_EQ(failure_text(refused), p(fresh) + " is already synced");
   EXPECT_EQ(load_config(h_.state_dir()).value().pairs.size(), 3u);
 }
 
@@ -454,6 +502,16 @@ TEST_F(ListRemoteTest, PathsTheRuleRefusesListTheRoot) {
   server_.add_fault({{"method", "GET"}, {"path", "/api/v1/sync/devices"}, {"status", 500}});
   EXPECT_EQ(list("/"), root);
   EXPECT_EQ(list("/")[0]["computers"], Json::array({"Zed"}));
+}
+
+// A NUL would cut the path short on the server: another folder than the one named.
+TEST_F(ListRemoteTest, APathWithANulIsRefusedBeforeAnyRequest) {
+  sign_in(server_.issue_token("alice"));
+  server_.mkdir("/A");
+  EXPECT_EQ(failure_text(call("list_remote", {{"path", std::string("/A\0/etc", 7)}})),
+            "Invalid argument (os error 22)");
+  EXPECT_TRUE(server_.requests_to("/api/v1/files").empty());
+  EXPECT_TRUE(server_.requests_to("/api/v1/sync/devices").empty());
 }
 
 TEST_F(ListRemoteTest, FailuresOfTheListing) {

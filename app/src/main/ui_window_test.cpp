@@ -1,16 +1,21 @@
 // zorv-sync with the web UI it embeds, in the real window driven by WebKitWebDriver: the
 // page draws under the program's policy, signed in its side bar marks the current view,
-// every button has a name and Tab walks the side bar in order, light and dark. Saves a
-// screenshot of each look. Runs under the desktop session script.
+// every button has a name and Tab walks the side bar in order, light and dark; the
+// Activity list draws what it holds as entries come in, the code step of the sign-in
+// keeps its error and button in sight at the usual and the smallest size, the first
+// Settings visit shows the start-at-login entry, and Browse… opens right after typing.
+// Saves a screenshot of each look. Runs under the desktop session script.
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "config/config.h"
 #include "harness/test_server.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
+#include "shell/testing/page_user.h"
 #include "shell/testing/webdriver.h"
 
 namespace zorv::shell::testing {
@@ -22,39 +27,68 @@ void save_screenshot(Session& s, const std::string& name) {
   ASSERT_TRUE(save_screenshot_when_drawn(s, fs::path(ZORV_SCREENSHOT_DIR) / (name + ".png")));
 }
 
-class UiWindowTest : public ::testing::TestWithParam<bool> {
+// The test server, a state folder and the program under WebDriver.
+class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Signed in as alice, with Docs synced to /Docs.
+  void prepare_signed_in() {
     server_.add_user("alice", "secret-pw");
     server_.mkdir("/Docs");
-    fs::create_directories(dir_.path() / "Docs");
+    fs::create_directories(docs());
     AgentConfig c;
     c.server_url = server_.url();
     c.username = "alice";
     c.device_id = "0123456789abcdef";
     c.device_name = "Test Laptop";
-    c.pairs.push_back(PairConfig{"aaaaaaaaaaaaaaaa", dir_.path() / "Docs", "/Docs", Mode::TwoWay,
-                                 FirstSync::Merge, false});
+    c.pairs.push_back(
+        PairConfig{"aaaaaaaaaaaaaaaa", docs(), "/Docs", Mode::TwoWay, FirstSync::Merge, false});
     fs::create_directories(dir_.path() / "state");
     ASSERT_TRUE(save_config(c, dir_.path() / "state"));
     secret::KeyringStore keyring;
     ASSERT_TRUE(secret::store_token(keyring, server_.issue_token("alice")));
-    std::map<std::string, std::string> env{{"ZORV_SYNC_STATE", (dir_.path() / "state").string()},
+  }
+  void start(std::map<std::string, std::string> env = {}) {
+    env.merge(
+        std::map<std::string, std::string>{{"ZORV_SYNC_STATE", (dir_.path() / "state").string()},
                                            {"ZORV_SYNC_AUTOMATION", "1"},
-                                           {"ASAN_OPTIONS", "detect_leaks=0"}};
-    // GTK's dark variant is what WebKit reports to the page as the dark preference.
-    if (GetParam()) env["GTK_THEME"] = "Adwaita:dark";
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}});
     driver_ = std::make_unique<WebDriver>(env, dir_.path() / "output.txt");
     session_ = std::make_unique<Session>(*driver_, ZORV_PROGRAM);
+    user_ = std::make_unique<PageUser>(*session_);
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << read_text(dir_.path() / "output.txt");
+    if (HasFailure()) {
+      if (session_) save_failure_screenshot(*session_, ZORV_SCREENSHOT_DIR);
+      std::cerr << read_text(dir_.path() / "output.txt")
+                << read_text(dir_.path() / "state" / "app.log");
+    }
+  }
+  fs::path docs() const { return dir_.path() / "Docs"; }
+  // Waits until the page holds the signed-in layout.
+  bool signed_in_layout() {
+    return eventually([&] {
+      return session_->run(
+                 "return !!document.querySelector('[aria-current=\"page\"]') &&"
+                 " document.body.textContent.includes('Docs')") == true;
+    });
   }
 
   zorv::testing::TestServer server_;
   zorv::testing::TempDir dir_;
   std::unique_ptr<WebDriver> driver_;
   std::unique_ptr<Session> session_;
+  std::unique_ptr<PageUser> user_;
+};
+
+class UiWindowTest : public WindowTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    prepare_signed_in();
+    std::map<std::string, std::string> env;
+    // GTK's dark variant is what WebKit reports to the page as the dark preference.
+    if (GetParam()) env["GTK_THEME"] = "Adwaita:dark";
+    start(env);
+  }
 };
 
 TEST_P(UiWindowTest, TheSignedInLayoutDrawsWithNamedControlsInTabOrder) {
@@ -101,6 +135,160 @@ TEST_P(UiWindowTest, TheSignedInLayoutDrawsWithNamedControlsInTabOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiWindowTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Dark" : "Light"; });
+
+class SignedInWindowTest : public WindowTest {
+ protected:
+  void SetUp() override { prepare_signed_in(); }
+};
+
+// Twelve files written at once, then one edit on the server: the Activity list holds each
+// entry once, the edit at the top, and the window draws it (WebKitGTK once left rows whose
+// text changed in place as they were: one name twice, two missing).
+TEST_F(SignedInWindowTest, ActivityDrawsTheRowsItHoldsAsEntriesArrive) {
+  start();
+  ASSERT_TRUE(signed_in_layout());
+  for (int i = 1; i <= 12; ++i) {
+    std::ofstream(docs() / ("r" + std::to_string(i) + ".bin")) << "file " << i;
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 1; i <= 12; ++i) {
+      if (!server_.stat("/Docs/r" + std::to_string(i) + ".bin").is_object()) return false;
+    }
+    return true;
+  }));
+  user_->go_to("Activity");
+  const std::string rows_script =
+      "return [...document.querySelectorAll('main .divide-y > div')]"
+      "  .map((r) => [...r.querySelectorAll('p, span')].map((e) => e.textContent).join('\\n'))";
+  // The list holds at least `files` rows of the files, one of them beginning with `row`.
+  auto holds = [&](int files, const std::string& row) {
+    return eventually([&] {
+      const Json rows = session_->run(rows_script);
+      int seen = 0;
+      bool found = row.empty();
+      for (const Json& r : rows) {
+        const std::string text = r.get<std::string>();
+        seen += text.find(".bin") != std::string::npos;
+        found = found || text.starts_with(row);
+      }
+      return seen >= files && found;
+    });
+  };
+  ASSERT_TRUE(holds(12, "")) << session_->run(rows_script).dump();
+  server_.put_file("/Docs/r10.bin", "edited on the server");
+  ASSERT_TRUE(holds(13, "r10.bin\nDownloaded")) << session_->run(rows_script).dump();
+  // Every file once as uploaded, the edited one once more as downloaded, at the top.
+  const Json rows = session_->run(rows_script);
+  std::multiset<std::string> names;
+  for (const Json& r : rows) {
+    const std::string text = r.get<std::string>();
+    if (text.find(".bin\n") != std::string::npos) names.insert(text.substr(0, text.find('\n')));
+  }
+  std::multiset<std::string> want{"r10.bin"};
+  for (int i = 1; i <= 12; ++i) want.insert("r" + std::to_string(i) + ".bin");
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(rows[0].get<std::string>().starts_with("r10.bin\nDownloaded")) << rows.dump();
+  // What the window draws, in place and afresh (another view and back), for a person to
+  // compare with the rows above: WebKit's own screenshots may lag a drawing behind the
+  // document (one showed the side bar's previous view marked), so pixels are not
+  // compared here.
+  save_screenshot(*session_, "activity-in-place");
+  user_->go_to("Overview");
+  user_->go_to("Activity");
+  ASSERT_TRUE(holds(13, "r10.bin\nDownloaded"));
+  save_screenshot(*session_, "activity-afresh");
+}
+
+// The start-at-login entry exists before the program starts: the first Settings visit
+// shows the switch on.
+TEST_F(SignedInWindowTest, TheFirstSettingsVisitShowsTheStartAtLoginEntry) {
+  const fs::path config = dir_.path() / "config";
+  fs::create_directories(config / "autostart");
+  std::ofstream(config / "autostart" / "io.travolix.zorv.sync.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Zorv Sync\nExec=zorv-sync --background\n";
+  start({{"XDG_CONFIG_HOME", config.string()}});
+  ASSERT_TRUE(signed_in_layout());
+  user_->go_to("Settings");
+  const std::string on =
+      "//button[@role='switch' and @aria-label='Start Zorv Sync when you sign in' and"
+      " @aria-checked='true' and not(@disabled)]";
+  EXPECT_FALSE(user_->find(on).empty());
+  save_screenshot(*session_, "settings-start-at-login");
+}
+
+// Browse… opens the server folder picker right after typing in the server field.
+TEST_F(SignedInWindowTest, BrowseOpensThePickerRightAfterTypingTheServerFolder) {
+  server_.mkdir("/Photos");
+  start();
+  ASSERT_TRUE(signed_in_layout());
+  user_->go_to("Folders");
+  user_->press("Add folder");
+  const std::string remote = user_->find("//input[@id='add-remote']");
+  session_->command("POST", "/element/" + remote + "/value", {{"text", "/Pho"}});
+  user_->press("Browse…");
+  EXPECT_FALSE(
+      user_->find("//*[@role='dialog' and .//*[normalize-space()='Choose a folder in Zorv']]")
+          .empty());
+  EXPECT_TRUE(user_->shows("Photos"));
+  save_screenshot(*session_, "add-folder-browse");
+}
+
+// Signed out, with an account that asks for its code.
+class TwoFactorWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    server_.add_user("carol", "carol pw", "123456");
+    // The first sign-in turns start at login on: in this test's own folder.
+    start({{"XDG_CONFIG_HOME", (dir_.path() / "config").string()}});
+  }
+};
+
+// A wrong code at 840 × 620 and again at the smallest size, 640 × 480: the code field, the
+// error and the Sign in button are in sight each time.
+TEST_F(TwoFactorWindowTest, TheCodeStepKeepsItsErrorAndButtonInSight) {
+  const std::string wrong =
+      "That code is wrong. Use the newest code from your app, or a recovery code.";
+  user_->type("Server address", server_.url());
+  user_->type("Username", "carol");
+  user_->type("Password", "carol pw");
+  // Whether the page ever goes blank from the first Sign in click until signed in.
+  session_->run(
+      "window.__blank = false; const root = document.getElementById('root');"
+      "new MutationObserver(() => { if (!root.firstElementChild || !document.body.innerText.trim())"
+      "  window.__blank = true; }).observe(document.body, {childList: true, subtree: true});"
+      "return 1;");
+  user_->press("Sign in");
+  const std::string in_sight =
+      "const seen = (e) => { const r = e.getBoundingClientRect();"
+      "  return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth; };"
+      "return [seen(document.querySelector('input[autocomplete=one-time-code]')),"
+      "  seen(document.querySelector('[role=alert]')),"
+      "  seen(document.querySelector('button[type=submit]'))];";
+  struct Size {
+    int width, height;
+    const char* code;
+  };
+  for (const Size size : {Size{840, 620, "000000"}, Size{640, 480, "111111"}}) {
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    SCOPED_TRACE(name);
+    const Json rect =
+        session_->command("POST", "/window/rect", {{"width", size.width}, {"height", size.height}});
+    ASSERT_EQ(rect["width"], size.width);
+    ASSERT_EQ(rect["height"], size.height);
+    user_->type("Code from your authenticator app", size.code);
+    user_->press("Sign in");
+    ASSERT_TRUE(user_->shows(wrong));
+    session_->run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+    EXPECT_EQ(session_->run(in_sight), Json::parse("[true, true, true]"));
+    save_screenshot(*session_, "two-factor-" + name);
+  }
+  user_->type("Code from your authenticator app", "123456");
+  user_->press("Sign in");
+  ASSERT_TRUE(eventually([&] {
+    return session_->run("return !!document.querySelector('[aria-current=\"page\"]')") == true;
+  }));
+  EXPECT_EQ(session_->run("return window.__blank"), false);
+}
 
 }  // namespace
 }  // namespace zorv::shell::testing

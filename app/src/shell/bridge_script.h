@@ -9,8 +9,17 @@
 // "zorv"; the answer comes back as the JSON text [true, reply] or [false, "text"] and is
 // parsed here, so the reply keeps its key order. Events come as
 // window.__zorvEvent(name, jsonText); an event without a listener is kept (the latest
-// payload of each event) and handed to the first listener. The script posts "ready" to
+// payload of each event) and handed to the first listener. The script posts its key to
 // the handler "zorvReady" once it is installed: the program holds events until then.
+//
+// The key is the caller's proof. WebKit tells the program nothing about which frame
+// posted a message, and every frame of the page, a same-origin about:blank subframe too,
+// sees the message handlers. The script runs in the main frame alone, at document start,
+// before any script of the page, so the first key the program hears after a new document
+// is this script's. It draws the key from the random source, keeps it in its closure and
+// sends it with each call ("key"); the program answers no call without it. What it calls
+// later (JSON, the handlers' postMessage) is taken at document start too, before a page
+// script could stand in for it.
 #pragma once
 
 #include <string_view>
@@ -24,13 +33,19 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
   "use strict";
   if (window.zorv) return;
   const handlers = window.webkit.messageHandlers;
+  const post = handlers.zorv.postMessage.bind(handlers.zorv);
+  const ready = handlers.zorvReady.postMessage.bind(handlers.zorvReady);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const key = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+                         (b) => b.toString(16).padStart(2, "0")).join("");
   const listeners = new Map();
   const kept = new Map();
   const text = (e) => (typeof e === "string" ? e : String((e && e.message) || e));
 
   function call(entry, payloadText) {
     try {
-      entry(JSON.parse(payloadText));
+      entry(parse(payloadText));
     } catch (e) {
       setTimeout(() => { throw e; });
     }
@@ -46,15 +61,15 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
   function invoke(name, args) {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args });
+      message = stringify({ cmd: String(name), args: args === undefined ? {} : args, key });
     } catch (e) {
       return Promise.reject(text(e));
     }
-    return handlers.zorv.postMessage(message).then(
+    return post(message).then(
       (answer) => {
         // No answer: the program refused the call.
         if (typeof answer !== "string") return new Promise(() => {});
-        const [ok, value] = JSON.parse(answer);
+        const [ok, value] = parse(answer);
         if (ok) return value;
         throw value;
       },
@@ -77,7 +92,7 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
   }
   Object.defineProperty(window, "__zorvEvent", { value: deliver });
   Object.defineProperty(window, "zorv", { value: Object.freeze({ invoke, listen }) });
-  handlers.zorvReady.postMessage("ready");
+  ready(key);
 })();)js";
 
 }  // namespace zorv::shell

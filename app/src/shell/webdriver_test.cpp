@@ -119,6 +119,40 @@ TEST_F(WebDriverTest, NavigationAwayAndNewWindowsAreRefused) {
   EXPECT_EQ(session_->command("GET", "/window/handles").size(), 1u);
 }
 
+// A same-origin subframe sees the message handlers but not the main frame's bridge key:
+// whatever it posts goes unanswered, a key it makes up too, and its own announcement
+// changes nothing; the main frame's calls still go through.
+TEST_F(WebDriverTest, CallsFromASubframeAreRefused) {
+  session_->run(
+      "const f = document.createElement('iframe'); f.id = 'sub'; document.body.append(f);"
+      "return 1;");
+  struct Case {
+    const char* name;
+    const char* posts;  // what the subframe does, given its handlers `h`
+  };
+  const Case cases[] = {
+      {"a call without a key", "h.zorv.postMessage(JSON.stringify({cmd: 'snapshot', args: {}}))"},
+      {"a call with a made-up key",
+       "h.zorv.postMessage(JSON.stringify({cmd: 'snapshot', args: {}, key: '00'}))"},
+      {"an announcement, then a call with its key",
+       "h.zorvReady.postMessage('11').then(() =>"
+       "  h.zorv.postMessage(JSON.stringify({cmd: 'snapshot', args: {}, key: '11'})))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = session_->run_async(
+        std::string(
+            "const h = document.getElementById('sub').contentWindow.webkit.messageHandlers;") +
+        "Promise.resolve(" + c.posts +
+        ").then((a) => done(a === undefined ? 'none' : a),"
+        " (e) => done('rejected: ' + e));");
+    EXPECT_EQ(answer, "none");
+  }
+  ASSERT_TRUE(log_has("refused snapshot from a frame without the page's bridge"));
+  EXPECT_TRUE(log_has("refused a second bridge announcement for one page"));
+  EXPECT_EQ(session_->invoke("snapshot", Json::object())["ok"]["signedIn"], false);
+}
+
 TEST_F(WebDriverTest, PathResolveAnswersAndOtherShellOperationsAreRefused) {
   EXPECT_EQ(session_->invoke("path:resolve", {{"kind", "home"}})["ok"], g_get_home_dir());
   EXPECT_EQ(session_->invoke("path:join", {{"parts", {"/a", "b"}}})["ok"], "/a/b");

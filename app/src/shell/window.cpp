@@ -62,6 +62,9 @@ struct MainWindow::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool page_ready = false;
+  // The key the main frame's bridge script announced for the document shown; empty
+  // until it has. Calls that don't carry it come from elsewhere (a subframe).
+  std::string page_key;
   // Events held while no page is ready: the latest payload of each, in the order of the
   // latest emits (the page keeps only the latest of each before a listener anyway).
   std::vector<std::pair<std::string, std::string>> held;
@@ -162,22 +165,40 @@ struct MainWindow::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
     // A new document has no bridge script until it says so.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(p)->page_ready = false;
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(p)->forget_page();
+  }
+
+  void forget_page() {
+    page_ready = false;
+    page_key.clear();
   }
 
   static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                             gpointer p) {
     app::logger(app::kAppTarget).warn("the page's web process ended; reloading the page");
-    static_cast<Impl*>(p)->page_ready = false;
+    static_cast<Impl*>(p)->forget_page();
     webkit_web_view_reload(view);
     return FALSE;
   }
 
   // --- Bridge ---
 
-  static gboolean on_ready(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+  // The bridge script's key: the first after a new document is the main frame's (it runs
+  // before any other script of the document); a later one is nobody's. A page of another
+  // origin has its key too, so that its calls get the access list's refusal; events go
+  // only to the app's own page.
+  static gboolean on_ready(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                            gpointer p) {
     auto* self = static_cast<Impl*>(p);
+    if (!jsc_value_is_string(value)) return TRUE;
+    gchar* key = jsc_value_to_string(value);
+    const bool first = self->page_key.empty() && key[0] != '\0';
+    if (first) self->page_key = key;
+    g_free(key);
+    if (!first) {
+      app::logger(app::kAppTarget).warn("refused a second bridge announcement for one page");
+      return TRUE;
+    }
     if (!self->showing_app()) return TRUE;
     self->page_ready = true;
     std::vector<std::pair<std::string, std::string>> held;
@@ -212,6 +233,15 @@ struct MainWindow::Impl {
     Json message = Json::parse(raw, nullptr, false);
     g_free(raw);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      return TRUE;
+    }
+    // Unanswered, as any call the bridge script did not send: the page's script waits
+    // for ever on a call it should not have made.
+    const auto key = message.find("key");
+    if (self->page_key.empty() || key == message.end() || *key != self->page_key) {
+      app::logger(app::kAppTarget)
+          .warn("refused {} from a frame without the page's bridge",
+                message["cmd"].get<std::string>());
       return TRUE;
     }
     commands::Invocation call;

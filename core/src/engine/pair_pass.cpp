@@ -22,6 +22,7 @@
 #include "planner/moves.h"
 #include "planner/transfer_order.h"
 #include "platform/fs.h"
+#include "platform/writable.h"
 #include "state/mirror.h"
 #include "state/synced.h"
 
@@ -540,6 +541,29 @@ Task<void> run_actions(PairRun& run) {
   commit_batch(run);
 }
 
+// A two-way pair's folder that takes no new file (a read-only mount, permissions, an
+// immutable folder): nothing the server brings can land, and its items would only wait
+// for their retries while the pair reads as waiting. The folder itself is then the
+// pair's problem (rel ""), named with the system's reason, and a whole pass is tried
+// again on the retries' back-off; once it takes files, that pass comes at once and
+// clears the problem.
+void check_folder_takes_files(PairRun& run) {
+  Engine& engine = run.engine;
+  if (run.config.mode != Mode::TwoWay) return;
+  const WaitKey whole(run.config.id, "");
+  const Result<void> writable = platform::check_can_create_in(run.config.local_path);
+  if (writable) {
+    auto retry = engine.waiting.find(whole);
+    if (retry != engine.waiting.end()) retry->second.deadline = engine.clock().now();
+    return;
+  }
+  const std::string reason = "Zorv Sync can't write in " + run.config.local_path.string() + ": " +
+                             writable.error().message();
+  run.problems.emplace_back("", reason);
+  (void)set_problem(engine.db, run.config.id, "", reason, wall_now(engine));
+  schedule_retry(engine, run.config.id, "", reason, std::nullopt);
+}
+
 Result<void> write_problems(PairRun& run) {
   Engine& engine = run.engine;
   const int64_t now = wall_now(engine);
@@ -665,6 +689,7 @@ Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
   for (auto& [key, retry] : engine.waiting) {
     if (key.first == run.config.id && work_covers(run.work, key.second)) retry.active = false;
   }
+  check_folder_takes_files(run);
 
   if (Result<void> settled = settle_half_way_move(engine, run.config); !settled) {
     co_return fail(run.give_up(std::move(settled).error()));

@@ -409,5 +409,38 @@ TEST_F(PairPassTest, ItemsNoRetryCanMendAreProblemsAndNotTriedAgain) {
   }
 }
 
+// A two-way pair's folder that stops taking files is the pair's problem, named with the
+// system's reason, while what the server brings waits; passes over single items keep
+// it, and once the folder takes files again the file lands and the problem goes.
+TEST_F(PairPassTest, AFolderThatStopsTakingFilesIsThePairsProblem) {
+  write("keep.txt", "kept");
+  whole_pass();
+  ASSERT_TRUE(problems().empty());
+  zorv::testing::UnwritableFolder locked(root());
+  if (!locked.made()) GTEST_SKIP() << "this file system can't make a folder unwritable";
+  server().put_file("/A/new.txt", "from the server", 1'600'000'000'000);
+  whole_pass();
+  const std::string reason =
+      "Zorv Sync can't write in " + root().string() + ": " +
+      (geteuid() == 0 ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)");
+  const std::map<std::string, std::string> folder_problem{{"", reason}};
+  EXPECT_EQ(problems(), folder_problem);
+  EXPECT_EQ(build_status(engine()).state, EngineState::Attention);
+  EXPECT_FALSE(fs::exists(root() / "new.txt"));
+  queue(P::file("new.txt"));
+  pass();
+  EXPECT_EQ(problems(), folder_problem);
+
+  locked.undo();
+  queue(P::file("new.txt"));
+  pass();
+  EXPECT_EQ(zorv::testing::read_file(root() / "new.txt"), "from the server");
+  // The whole pass the folder's retry brings at once clears its problem.
+  run_timer_step(engine());
+  pass();
+  EXPECT_EQ(problems(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(build_status(engine()).state, EngineState::Idle);
+}
+
 }  // namespace
 }  // namespace zorv::engine

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <string>
 
 #include "platform/fd_linux.h"
 #include "platform/fs.h"
+#include "platform/writable.h"
 
 namespace zorv::platform {
 
@@ -210,6 +212,19 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 
 Result<void> make_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return fail(os_error());
+  return {};
+}
+
+Result<void> check_can_create_in(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EISDIR && errno != EOPNOTSUPP) return fail(os_error());
+  // This file system has no unnamed files. A named one would reach the folder's watcher,
+  // so the permission check has to do (a read-only mount still answers EROFS).
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return fail(os_error());
   return {};
 }
 

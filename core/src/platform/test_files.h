@@ -2,7 +2,10 @@
 // removed afterwards, and makers of files, FIFOs and sockets inside it.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,5 +79,53 @@ inline void make_socket(const std::filesystem::path& path) {
   ::close(fd);
   if (rc != 0) throw std::runtime_error("bind failed");
 }
+
+// Makes an existing folder take no new file for as long as it lives, even for the
+// super-user the tests run as: the folder is marked immutable (writes fail with EPERM,
+// "Operation not permitted"), or, for another user, made read-only (EACCES). `made()`
+// says whether either worked; a file system without the mark under a super-user leaves
+// the folder as it was.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+      made_ = ::chmod(dir_.c_str(), 0555) == 0;
+      return;
+    }
+    immutable_ = set_immutable(true);
+    made_ = immutable_;
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  ~UnwritableFolder() { undo(); }
+  bool made() const { return made_; }
+  // The folder takes files again.
+  void undo() {
+    if (!made_) return;
+    if (immutable_) {
+      set_immutable(false);
+    } else {
+      ::chmod(dir_.c_str(), 0755);
+    }
+    made_ = false;
+  }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  std::filesystem::path dir_;
+  bool made_ = false;
+  bool immutable_ = false;
+};
 
 }  // namespace zorv::testing

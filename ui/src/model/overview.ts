@@ -52,11 +52,16 @@ export function overviewState(
   const quiet = state === "idle" || state === "starting";
   const noPairs = snap.pairs.length === 0;
   const signedOut = status?.signedOut === true;
+  // The engine reads as idle while a pair's items wait for their next try (a transfer
+  // that failed, to be tried again after its back-off): that is not "Up to date". The
+  // dot is then the grey of a waiting pair.
+  const waiting = state === "idle" && status !== null && status.pairs.some((p) => p.state === "waiting");
 
   let headline: string;
   if (signedOut) headline = "Signed out";
   else if (active) headline = "Syncing";
   else if (noPairs && quiet) headline = "Ready to sync";
+  else if (waiting) headline = "Waiting to sync";
   else headline = stateWords[state];
 
   let detail: string;
@@ -64,6 +69,7 @@ export function overviewState(
   else if (shown) detail = progressHeadline(shown, progressFolder(snap, shown));
   else if (transfer) detail = `${transfer.upload ? "Uploading" : "Downloading"} ${baseName(transfer.rel)}`;
   else if (noPairs && quiet) detail = `Signed in to ${withoutScheme(snap.serverUrl)}. Add a folder to start.`;
+  else if (waiting) detail = status.lastSync != null ? `Last synced ${formatAgo(status.lastSync, now)}` : "Not synced yet";
   else if (state === "idle")
     detail = status?.lastSync != null ? `Last synced ${formatAgo(status.lastSync, now)}` : "Everything is in sync";
   else if (state === "syncing") detail = "Syncing changes…";
@@ -72,7 +78,7 @@ export function overviewState(
   return {
     headline,
     detail,
-    dot: stateDots[active ? "syncing" : state],
+    dot: active ? stateDots.syncing : waiting ? stateDots.starting : stateDots[state],
     spinning: state === "syncing" || active,
     shown,
     held: status ? status.pairs.filter((p) => p.hold !== null) : [],

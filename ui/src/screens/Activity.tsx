@@ -14,7 +14,7 @@ import { Card, EmptyState, PageHeader } from "../components/blocks";
 import { useClock } from "../components/clock";
 import { baseName, formatAgo } from "../model/format";
 import { activityLine } from "../model/location";
-import type { ActivityKind } from "../model/types";
+import type { Activity, ActivityKind } from "../model/types";
 import type { ListProps } from "./props";
 
 // Each icon is made once: an element that is the same object on every
@@ -46,7 +46,7 @@ const ActivityRow = memo(function ActivityRow({
   ago: string;
 }) {
   return (
-    <div className="list-row flex items-center gap-3 px-4 py-2.5">
+    <div className="flex items-center gap-3 px-4 py-2.5">
       {kindIcons[kind] ?? kindIcons.info}
       <div className="min-w-0 flex-1">
         <p className="selectable truncate text-sm" title={rel !== "" ? rel : undefined}>
@@ -58,6 +58,25 @@ const ActivityRow = memo(function ActivityRow({
     </div>
   );
 });
+
+/**
+ * A key per entry that stays with it while newer entries come in at the top
+ * and old ones fall off the bottom: what the entry says, and for exact
+ * repeats their count from the oldest. A row is thus never handed another
+ * entry's text to draw in place.
+ */
+export function activityKeys(items: readonly Activity[]): string[] {
+  const seen = new Map<string, number>();
+  const keys = new Array<string>(items.length);
+  for (let i = items.length - 1; i >= 0; i--) {
+    const { at, pair, rel, kind, text } = items[i]!;
+    const said = JSON.stringify([at, pair, rel, kind, text]);
+    const repeat = seen.get(said) ?? 0;
+    seen.set(said, repeat + 1);
+    keys[i] = `${said}#${repeat}`;
+  }
+  return keys;
+}
 
 /** How often the shown relative times move on without a new snapshot. */
 export const activityTickMs = 30_000;
@@ -72,6 +91,7 @@ export function ActivityScreen({ snap }: ListProps) {
   }, []);
 
   const items = snap.status?.activity ?? [];
+  const keys = activityKeys(items);
   return (
     <>
       <PageHeader title="Activity" subtitle="What Zorv Sync did recently." />
@@ -84,9 +104,8 @@ export function ActivityScreen({ snap }: ListProps) {
       ) : (
         <Card className="divide-y divide-zinc-100 dark:divide-zinc-800">
           {items.map((item, i) => (
-            // Two items may share a time: the position tells them apart.
             <ActivityRow
-              key={`${item.at}/${i}`}
+              key={keys[i]}
               kind={item.kind}
               rel={item.rel}
               first={item.rel !== "" ? baseName(item.rel) : item.text}

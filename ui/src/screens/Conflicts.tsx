@@ -15,7 +15,7 @@ const showIcon = <FolderSearch className="size-4" aria-hidden="true" />;
 /** One conflict; drawn again only when what it shows changes. */
 const ConflictRow = memo(function ConflictRow({ pair, rel, line }: { pair: string; rel: string; line: string }) {
   return (
-    <div className="list-row flex items-center gap-3 px-4 py-3">
+    <div className="flex items-center gap-3 px-4 py-3">
       {fileIcon}
       <div className="min-w-0 flex-1">
         <p className="selectable truncate font-medium">{baseName(rel)}</p>

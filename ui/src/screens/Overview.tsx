@@ -176,7 +176,7 @@ export function OverviewScreen({ snap, transfer, progress, onSnap, go }: Overvie
 /** One item that can't sync; drawn again only when it changes (the list holds up to 200). */
 const ProblemLine = memo(function ProblemLine({ rel, reason }: { rel: string; reason: string }) {
   return (
-    <li className="list-row flex min-w-0 gap-2 [contain-intrinsic-size:auto_1.25rem]">
+    <li className="flex min-w-0 gap-2">
       <span className="selectable min-w-0 shrink truncate font-medium">{rel}</span>
       <span className="selectable min-w-0 flex-1 truncate text-zinc-500 dark:text-zinc-400">{reason}</span>
     </li>

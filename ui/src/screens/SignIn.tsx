@@ -1,4 +1,4 @@
-import { useId, useState, type FormEvent, type InputHTMLAttributes } from "react";
+import { useId, useLayoutEffect, useRef, useState, type FormEvent, type InputHTMLAttributes } from "react";
 import { backend, type SignInArgs } from "../bridge/backend";
 import { errorText } from "../bridge/errorText";
 import { Button } from "../components/Button";
@@ -47,6 +47,14 @@ export function SignInScreen({ snap, onDone }: SignInProps) {
   const [error, setError] = useState("");
   // Which field has the focus when the screen shows, from the seeded values.
   const [initialFocus] = useState(() => (snap.serverUrl === "" ? "server" : snap.username === "" ? "username" : "password"));
+
+  // The form is taller than a small window, most of all in the code step: the
+  // field, the error and the button stay in sight when the step or an error
+  // comes, the scroll pane moving as little as it must.
+  const end = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (codeStep || error) end.current?.scrollIntoView({ block: "nearest" });
+  }, [codeStep, error]);
 
   async function submit(e: FormEvent) {
     e.preventDefault();
@@ -139,9 +147,11 @@ export function SignInScreen({ snap, onDone }: SignInProps) {
             spellCheck={false}
           />
           <ErrorNote>{error}</ErrorNote>
-          <Button variant="primary" type="submit" busy={busy} className="w-full py-2">
-            Sign in
-          </Button>
+          <div ref={end}>
+            <Button variant="primary" type="submit" busy={busy} className="w-full py-2">
+              Sign in
+            </Button>
+          </div>
         </form>
       </div>
     </div>
