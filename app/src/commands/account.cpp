@@ -27,6 +27,7 @@
 #include "supervisor/snapshot.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/updater.h"
+#include "supervisor/within.h"
 
 namespace zorv::commands {
 
@@ -75,6 +76,26 @@ class StateAside {
       Result<void> back =
           platform::rename_below({dir_, aside_name(name)}, {dir_, name}, platform::Replace::No);
       if (!back) log().error("can't put {} back: {}", name, back.error().text());
+    }
+    moved_.clear();
+  }
+
+  // Keeps the moved files under names that say when they were set aside
+  // ("state.db.old-{time}"): what belonged to no account known here is never deleted.
+  void keep() {
+    for (const std::string& name : moved_) {
+      Result<std::string> kept = platform::move_aside(dir_, aside_name(name), "old");
+      if (!kept) {
+        log().warn("can't keep {}: {}", aside_name(name), kept.error().text());
+        continue;
+      }
+      // "state.db.removing.old-{time}" reads better as "state.db.old-{time}".
+      const std::string plain = name + kept->substr(aside_name(name).size());
+      if (platform::rename_below({dir_, *kept}, {dir_, plain}, platform::Replace::No)) {
+        log().info("the previous sync state {} was kept as {}", name, plain);
+      } else {
+        log().info("the previous sync state {} was kept as {}", name, *kept);
+      }
     }
     moved_.clear();
   }
@@ -144,6 +165,15 @@ runtime::Task<void> restart_previous(Supervisor& s, const PreviousAccount& prev)
   co_await runtime::run_blocking(s.shell_runtime().blocking_pool(), restart);
 }
 
+// Logs the token out on the server; a failure is only logged.
+runtime::Task<void> revoke(Supervisor& s, const std::string& address, const std::string& token) {
+  Result<api::ApiClient> client = api::new_api_client(address, token, s.api_options());
+  if (!client) co_return;
+  Result<void> revoked = co_await api::logout(*client);
+  if (!revoked)
+    log().warn("couldn't revoke the token on the server: {}", revoked.error().message());
+}
+
 // The sign-in from the engine's stop on, once the login gave a token.
 runtime::Task<Result<void>> adopt_account(AppHandle& app, Supervisor& s, NewAccount account) {
   PreviousAccount prev;
@@ -173,6 +203,8 @@ runtime::Task<Result<void>> adopt_account(AppHandle& app, Supervisor& s, NewAcco
   auto store = [&s, &account] { return secret::store_token(s.tokens(), account.token); };
   Result<void> stored = co_await runtime::run_blocking(s.shell_runtime().blocking_pool(), store);
   if (!stored) {
+    // A token kept nowhere could never be revoked later: it ends on the server now.
+    co_await revoke(s, account.address, account.token);
     put_back_config(s, prev);
     co_await restart_previous(s, prev);
     co_return fail("can't store the sign-in token in the keyring: " + stored.error().text());
@@ -186,12 +218,19 @@ runtime::Task<Result<void>> adopt_account(AppHandle& app, Supervisor& s, NewAcco
       co_await restart_previous(s, prev);
       co_return fail("can't remove the previous account's sync state: " + aside.error().text());
     }
-    aside->remove();
+    // Without a readable previous configuration nothing tells whose state this is.
+    if (first) {
+      aside->keep();
+    } else {
+      aside->remove();
+    }
   }
   {
     StateGuard state = s.lock_state();
     state->config = std::move(next);
     state->token = account.token;
+    state->token_pending = false;
+    state->stopped_status.reset();
     state->announced.reset();
   }
   if (!same) s.clear_profile();
@@ -200,9 +239,10 @@ runtime::Task<Result<void>> adopt_account(AppHandle& app, Supervisor& s, NewAcco
       log().warn("can't turn on start at login: {}", on.error().message());
     }
   }
-  auto start = [&s] { return s.start_engine(); };
-  Result<void> started = co_await runtime::run_blocking(s.shell_runtime().blocking_pool(), start);
-  if (!started) co_return fail(started.error().text());
+  // The account is adopted: a start that fails is the status the page shows, never a
+  // failed sign-in beside a snapshot that says signed in.
+  auto start = [&s] { s.start_or_report(); };
+  co_await runtime::run_blocking(s.shell_runtime().blocking_pool(), start);
   s.publish_snapshot();
   s.refresh_profile();
   if (supervisor::Updater* updater = app.updater()) {
@@ -249,8 +289,18 @@ Task<Reply> CommandBodies::sign_in(AppHandle& app, Supervisor& s, SignInArgs arg
   if (args.code && !trim_unicode_space(*args.code).empty()) {
     code = std::string(trim_unicode_space(*args.code));
   }
-  Result<api::LoginResponse> login =
-      co_await api::login(*client, username, args.password, device_name, code);
+  // Quitting cancels the login request: the program's end never waits for a server.
+  auto request = [client = *client, username, password = args.password, device_name, code] {
+    return api::login(client, username, password, device_name, code);
+  };
+  // Named, as every class-type value in a co_await expression here: g++ 12 destroys such
+  // temporaries twice.
+  runtime::WatchReceiver<bool> quitting = s.quitting();
+  std::optional<Result<api::LoginResponse>> answered =
+      co_await supervisor::run_unless<Result<api::LoginResponse>>(
+          s.shell_runtime(), std::move(quitting), std::move(request));
+  if (!answered) co_return fail("Zorv Sync is quitting");
+  Result<api::LoginResponse>& login = *answered;
   if (!login) co_return fail(sign_in_error_text(login.error(), *address));
   if (!login->token) {
     co_return fail("the server didn't return a device token (is it up to date?)");
@@ -271,18 +321,11 @@ Task<Reply> CommandBodies::sign_out(AppHandle&, Supervisor& s) {
     {
       StateGuard state = s.lock_state();
       std::optional<std::string> token = std::exchange(state->token, std::nullopt);
+      state->token_pending = false;
       if (state->config && token) session = supervisor::Session{state->config->server_url, *token};
     }
-    if (session) {
-      // The token has left the supervisor: nothing sends it again after this request.
-      if (Result<api::ApiClient> client =
-              api::new_api_client(session->server_url, session->token, s.api_options())) {
-        Result<void> revoked = co_await api::logout(*client);
-        if (!revoked) {
-          log().warn("couldn't revoke the token on the server: {}", revoked.error().message());
-        }
-      }
-    }
+    // The token has left the supervisor: nothing sends it again after this request.
+    if (session) co_await revoke(s, session->server_url, session->token);
     // The stored update holds the old server's address and token.
     std::optional<supervisor::PendingUpdate> no_update;
     co_await s.store_pending_update(std::move(no_update));

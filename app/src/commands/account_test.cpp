@@ -434,6 +434,105 @@ TEST_F(AccountTest, ASignInThatFailsAfterTheLoginLeavesThePreviousAccount) {
   EXPECT_TRUE(app_.updater_.checks().empty());
 }
 
+// A token the server issued but the keyring would not keep could never be revoked
+// later: it is logged out on the server before the sign-in fails.
+TEST_F(AccountTest, ATokenThatCantBeStoredIsRevokedBeforeTheFailureIsShown) {
+  sign_in_alice();
+  keyring_.refuse_writes = true;
+  const std::string failure =
+      failure_text(call("sign_in", sign_in_args(other_.url(), "bob", "bob-pw")));
+  keyring_.refuse_writes = false;
+  EXPECT_NE(failure.find("can't store the sign-in token in the keyring"), std::string::npos)
+      << failure;
+  const std::vector<zorv::testing::RecordedRequest> logouts =
+      other_.requests_to("/api/v1/auth/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].auth, "bearer:bob");
+  EXPECT_EQ(keyring_.stored(), alice_token_);
+}
+
+// A config.json damaged from outside: moved aside whole, said in the log and on the
+// sign-in screen; the sign-in that follows keeps the old state.db under a name of its own.
+TEST_F(AccountTest, ADamagedConfigJsonIsKeptAndTheNextSignInKeepsTheOldState) {
+  sign_in_alice();
+  h_.run([&] { return h_.supervisor().shut_down_engine(); });
+  write_state_files();
+  const std::string whole = read_file(state("config.json"));
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  write_file(state("config.json"), cut);
+
+  SupervisorHarness again(Engines::Fake, &keyring_, "",
+                          [&](supervisor::SupervisorOptions& o) { o.state_dir = h_.state_dir(); });
+  again.supervisor().start_supervisor();
+  const supervisor::AppSnapshot snap = again.supervisor().build_snapshot();
+  EXPECT_FALSE(snap.signed_in);
+  EXPECT_FALSE(fs::exists(state("config.json")));
+  std::string aside;
+  for (const std::string& name : names_in_state_dir()) {
+    if (name.starts_with("config.json.damaged-")) aside = name;
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(read_file(state(aside)), cut);
+  ASSERT_TRUE(snap.status);
+  EXPECT_TRUE(snap.status->signed_out);
+  EXPECT_NE(snap.status->detail.find(aside), std::string::npos) << snap.status->detail;
+  EXPECT_NE(snap.status->detail.find("couldn't be read"), std::string::npos);
+  const std::string log = again.log().text();
+  EXPECT_NE(log.find("ERROR config.json can't be read ("), std::string::npos) << log;
+  EXPECT_NE(log.find("damaged from outside"), std::string::npos) << log;
+  EXPECT_NE(log.find(aside), std::string::npos) << log;
+
+  CommandBodies bodies;
+  auto promise = std::make_shared<std::promise<CommandAnswer>>();
+  std::future<CommandAnswer> answer = promise->get_future();
+  ASSERT_TRUE(dispatch_command({&again.supervisor(), &app_, &again.rt(), &bodies},
+                               {"sign_in", sign_in_args(server_.url(), "alice", "alice-pw"),
+                                [promise](CommandAnswer a) { promise->set_value(std::move(a)); }}));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const CommandAnswer signed_in = answer.get();
+  ASSERT_TRUE(signed_in.ok) << signed_in.json;
+  // Nothing that was there is gone: each state file is kept beside the fresh start.
+  for (const char* name : supervisor::kEngineStateFiles) {
+    std::string kept;
+    for (const std::string& n : names_in_state_dir()) {
+      if (n.starts_with(std::string(name) + ".old-")) kept = n;
+    }
+    ASSERT_FALSE(kept.empty()) << name;
+    EXPECT_EQ(read_file(state(kept)), name);
+  }
+  EXPECT_TRUE(load_config(h_.state_dir()).value().pairs.empty());
+  EXPECT_FALSE(again.supervisor().build_snapshot().status.has_value());
+  again.run([&] { return again.supervisor().shut_down_engine(); });
+}
+
+// Quitting cancels a sign-in whose login is slow: the stop is bounded, the request aborted.
+TEST_F(AccountTest, QuitCancelsASignInWaitingForItsLogin) {
+  sign_in_alice();
+  // An answer that would take minutes to arrive, a byte at a time.
+  server_.add_fault({{"path", "/api/v1/auth/login"},
+                     {"status", 200},
+                     {"body", R"({"user":{"id":2,"username":"bob"},"token":"never-kept"})" +
+                                  std::string(400, ' ')},
+                     {"slowChunk", 1},
+                     {"slowIntervalMs", 500}});
+  auto promise = std::make_shared<std::promise<CommandAnswer>>();
+  std::future<CommandAnswer> answer = promise->get_future();
+  ASSERT_TRUE(dispatch_command({&h_.supervisor(), &app_, &h_.rt(), &bodies_},
+                               {"sign_in", sign_in_args(server_.url(), "bob", "bob-pw"),
+                                [promise](CommandAnswer a) { promise->set_value(std::move(a)); }}));
+  ASSERT_TRUE(eventually([&] {
+    const auto logins = server_.requests_to("/api/v1/auth/login");
+    return !logins.empty() && logins.back().ended == "open";
+  }));
+  // The shut-down finishes while the server still holds the login.
+  h_.run([&] { return h_.supervisor().shut_down_engine(); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(failure_text(answer.get()), "Zorv Sync is quitting");
+  EXPECT_FALSE(h_.engine_handle());
+  EXPECT_EQ(server_.wait_until_ended("/api/v1/auth/login").ended, "aborted");
+  EXPECT_EQ(keyring_.stored(), alice_token_);
+}
+
 class RealEngineAccountTest : public AccountTest {
  protected:
   RealEngineAccountTest() : AccountTest(Engines::Real) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "commands/testing/command_calls.h"
 
@@ -141,6 +142,51 @@ TEST_F(ControlTest, AFailedSaveChangesNothing) {
   const AgentConfig kept = *h_.supervisor().lock_state()->config;
   EXPECT_FALSE(kept.paused);
   EXPECT_EQ(kept.order, TransferOrder::Path);
+}
+
+// An engine that takes no command within 5 s: the command fails with that sentence, and
+// config.json, the snapshot and the supervisor's configuration stay as they were, so
+// that the page, the file and the running engine never show two states.
+TEST_F(ControlTest, ACommandTheEngineNeverTookFailsAndChangesNothing) {
+  PairConfig pair;
+  pair.id = "00000000000000aa";
+  pair.local_path = "/srv/Docs";
+  pair.remote_path = "/Docs";
+  h_.fakes().set_behaviour(supervisor::testing::FakeBehaviour::deaf());
+  h_.sign_in(test_config("http://127.0.0.1:1", {pair}));
+  ASSERT_TRUE(h_.fakes().wait_for([&] { return h_.fakes().live() == 1; }));
+  // The 32 slots taken: the next command waits for one that never comes.
+  for (int i = 0; i < 32; ++i) {
+    h_.run([&]() { return h_.supervisor().send_to_engine(engine::command::SyncNow{}); });
+  }
+  struct Case {
+    const char* name;
+    Json args;
+  };
+  const Case cases[] = {
+      {"set_paused", {{"paused", true}}},
+      {"set_order", {{"order", "newest"}}},
+      {"update_pair", {{"id", "00000000000000aa"}, {"paused", true}}},
+      {"remove_pair", {{"id", "00000000000000aa"}}},
+      {"reconnect_pair", {{"id", "00000000000000aa"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = testing::config_file(h_.state_dir()).second;
+    const size_t events = h_.shell().event_count();
+    const auto snapshot = supervisor::snapshot_json(h_.supervisor().build_snapshot()).value();
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    std::future<CommandAnswer> answer = promise->get_future();
+    ASSERT_TRUE(dispatch_command(
+        {&h_.supervisor(), &app_, &h_.rt(), &bodies_},
+        {c.name, c.args, [promise](CommandAnswer a) { promise->set_value(std::move(a)); }}));
+    h_.advance_when_waiting(supervisor::kStopLimit);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(failure_text(answer.get()), "the sync engine didn't take a command within 5 s");
+    EXPECT_EQ(testing::config_file(h_.state_dir()).second, file);
+    EXPECT_EQ(h_.shell().event_count(), events);
+    EXPECT_EQ(supervisor::snapshot_json(h_.supervisor().build_snapshot()).value(), snapshot);
+  }
 }
 
 TEST_F(ControlTest, SetOrderWithAConfigurationButNoToken) {

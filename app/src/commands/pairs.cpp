@@ -146,17 +146,11 @@ Task<Result<void>> apply_change(Supervisor& s, ConfigEdit edit) {
     if (!state->config) co_return fail("not signed in");
     next = clone_agent_config(*state->config);
     if (Result<void> edited = edit(next); !edited) co_return fail(edited.error().message());
-    if (Result<void> saved = save_config(next, s.state_dir()); !saved) {
-      co_return fail(saved.error().message());
-    }
-    state->config = clone_agent_config(next);
   }
-  // Queued while op_lock is held, so that the engine gets configurations in the order
-  // config.json got them.
-  engine::EngineCommand command = engine::command::Configure{std::move(next)};
-  co_await s.deliver_to_engine(std::move(command));
-  s.publish_snapshot();
-  co_return Result<void>{};
+  // Saved and queued while op_lock is held, so that the engine gets configurations in the
+  // order config.json got them.
+  engine::EngineCommand command = engine::command::Configure{clone_agent_config(next)};
+  co_return co_await s.commit_config(std::move(next), std::move(command));
 }
 
 // The failure text of a listing. The device token is the only credential a listing

@@ -2,10 +2,16 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -65,7 +71,8 @@ std::string readable_frame(const char* symbol) {
 
 // Appends the block with one write; a failure loses the block, nothing more.
 void append_to_file(const std::filesystem::path& path, const std::string& bytes) {
-  Result<platform::WriteFile> file = platform::WriteFile::open(path, platform::WriteMode::Append);
+  Result<platform::WriteFile> file =
+      platform::WriteFile::open(path, platform::WriteMode::Append, 0600);
   if (file) (void)file->write_all(bytes);
 }
 
@@ -80,12 +87,125 @@ void panic_hook(const std::filesystem::path& crash_log, const PanicHook& previou
   if (previous) previous(info);
 }
 
+// --- Fatal signals ---------------------------------------------------------------
+// The handler may run in a thread that holds any lock (malloc's among them): it calls
+// only async-signal-safe functions, on data prepared at installation.
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+char g_crash_path[4096];
+// Set by the first report of this process, so that the abort after a reported failure
+// (std::terminate) adds no second block.
+std::atomic<bool> g_reported{false};
+
+struct Text {
+  char bytes[1024];
+  size_t size = 0;
+  void add(const char* s) {
+    while (*s != '\0' && size < sizeof bytes) bytes[size++] = *s++;
+  }
+  void add_number(uint64_t v) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0 && size < sizeof bytes) bytes[size++] = digits[--n];
+  }
+};
+
+void write_all_fd(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+const char* signal_word(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+      return "SIGSEGV (invalid memory access)";
+    case SIGBUS:
+      return "SIGBUS (bus error)";
+    case SIGFPE:
+      return "SIGFPE (arithmetic error)";
+    case SIGILL:
+      return "SIGILL (illegal instruction)";
+    case SIGABRT:
+      return "SIGABRT (aborted)";
+  }
+  return "a fatal signal";
+}
+
+void on_fatal_signal(int sig) {
+  const int saved_errno = errno;
+  if (!g_reported.exchange(true)) {
+    const int fd = ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      Text head;
+      head.add("Zorv Sync " ZORV_VERSION " panicked (unix time ");
+      const std::time_t now = std::time(nullptr);
+      head.add_number(now > 0 ? static_cast<uint64_t>(now) : 0);
+      head.add(") on thread '");
+      const char* name = platform::thread_name_in_signal();
+      head.add(name[0] != '\0' ? name : (is_main_thread() ? "main" : "unnamed"));
+      head.add("': fatal signal ");
+      head.add(signal_word(sig));
+      head.add("\n");
+      write_all_fd(fd, head.bytes, head.size);
+      void* frames[128];
+      const int n = ::backtrace(frames, 128);
+      for (int i = 0; i < n; ++i) {
+        Text index;
+        if (i < 1000) index.add(i < 10 ? "   " : i < 100 ? "  " : " ");
+        index.add_number(static_cast<uint64_t>(i));
+        index.add(": ");
+        write_all_fd(fd, index.bytes, index.size);
+        ::backtrace_symbols_fd(&frames[i], 1, fd);  // the frame and a line feed
+      }
+      write_all_fd(fd, "\n", 1);
+      ::close(fd);
+    }
+  }
+  errno = saved_errno;
+  // Installed with SA_RESETHAND: the default action is back, and the signal, raised
+  // again, ends the process as it would have without the report (core dump included).
+  ::raise(sig);
+}
+
+void install_signal_handlers(const std::filesystem::path& crash_log) {
+  const std::string path = crash_log.string();
+  if (path.size() >= sizeof g_crash_path) return;
+  std::memcpy(g_crash_path, path.c_str(), path.size() + 1);
+  // backtrace() loads libgcc on its first call, which allocates: done here, not in the
+  // handler.
+  void* warm[1];
+  (void)::backtrace(warm, 1);
+  // A stack overflow leaves no stack to run the handler on: the main thread gets one of
+  // its own.
+  static char alt_stack[64 * 1024];
+  stack_t st{};
+  st.ss_sp = alt_stack;
+  st.ss_size = sizeof alt_stack;
+  (void)::sigaltstack(&st, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+  for (int sig : kFatalSignals) (void)::sigaction(sig, &sa, nullptr);
+}
+
 void on_terminate() {
   std::optional<std::string> message;
   if (std::exception_ptr e = std::current_exception()) {
     try {
       std::rethrow_exception(e);
     } catch (const ThreadPanic&) {
+      g_reported.store(true);
       std::abort();  // reported by fatal() already
     } catch (const std::exception& x) {
       message = std::string("an exception was not caught: ") + x.what();
@@ -96,6 +216,7 @@ void on_terminate() {
     message = "std::terminate was called";
   }
   run_hook(PanicInfo::at(std::source_location::current(), std::move(message)));
+  g_reported.store(true);
   std::abort();
 }
 
@@ -160,6 +281,7 @@ void install_crash_hook(const std::filesystem::path& state_dir) {
         panic_hook(crash_log, previous, info);
       });
   std::set_terminate(on_terminate);
+  install_signal_handlers(state_dir / "crash.log");
 }
 
 void fatal(std::string_view message, std::source_location where) {

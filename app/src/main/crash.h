@@ -9,6 +9,13 @@
 //
 // std::terminate (an exception that escaped a thread not started by start_thread, or a
 // throw from a noexcept function) is reported the same way and aborts the process.
+//
+// A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) is reported by an
+// async-signal-safe handler: the same block in crash.log, with "fatal signal {name}" as
+// its description, the thread's name as platform::set_thread_name gave it, and the raw
+// frames (no names are made readable there). No log line: the logger may hold a lock.
+// Then the signal is raised again with its default action. The abort that ends a
+// failure reported already adds no second block.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +61,8 @@ std::string current_thread_name();
 void default_panic_report(const PanicInfo& info);
 
 // Installs the hook that writes the log line and the crash.log block in `state_dir`,
-// keeping the hook installed before it (the default report at first), and makes
-// std::terminate report through it.
+// keeping the hook installed before it (the default report at first), makes
+// std::terminate report through it, and installs the fatal signals' handler.
 void install_crash_hook(const std::filesystem::path& state_dir);
 
 // Reports a fatal failure through the installed hook and ends the calling thread (see

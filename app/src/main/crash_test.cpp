@@ -157,6 +157,40 @@ TEST(CrashHookTest, AFailureEndsItsThreadAndOnTheMainThreadTheProcess) {
   }
 }
 
+// A fatal signal, raised or met, leaves one block and still ends the process by that
+// signal; the thread's name is the one the program gave it.
+TEST(CrashHookTest, AFatalSignalWritesTheBlockAndEndsTheProcessByIt) {
+  struct Case {
+    std::string mode;
+    int signal;
+    std::string thread;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"signal", SIGSEGV, "main", "SIGSEGV"},
+      {"signal", SIGBUS, "main", "SIGBUS"},
+      {"signal", SIGFPE, "main", "SIGFPE"},
+      {"signal", SIGILL, "main", "SIGILL"},
+      {"signal", SIGABRT, "main", "SIGABRT"},
+      {"signal-thread", SIGSEGV, "tray-icon", "SIGSEGV"},
+      {"null-write", SIGSEGV, "tray-icon", "SIGSEGV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.word);
+    TempDir dir;
+    const ProbeRun run = run_probe(dir.path(), c.mode, std::to_string(c.signal));
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.err;
+    EXPECT_EQ(WTERMSIG(run.status), c.signal);
+    const std::string crash = read_file(dir.path() / "crash.log");
+    const std::regex block(
+        R"(Zorv Sync 0\.11\.1 panicked \(unix time \d+\) on thread '([^']+)': fatal signal )" +
+        c.word + R"( \([a-z ]+\)\n( +\d+: [^\n]+\n){2,}\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(crash, m, block)) << crash;
+    EXPECT_EQ(m[1].str(), c.thread);
+  }
+}
+
 TEST(CrashHookTest, TwoFailingRunsLeaveTwoBlocksTheEarlierFirst) {
   TempDir dir;
   run_probe(dir.path(), "main", "first failure");

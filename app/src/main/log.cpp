@@ -54,10 +54,21 @@ const char* level_word(spdlog::level::level_enum level) {
   }
 }
 
-// Writes whole lines to app.log, opened for appending, or to standard output.
+Result<platform::WriteFile> open_log(const fs::path& state_dir) {
+  return platform::WriteFile::open(state_dir / "app.log", platform::WriteMode::Append, 0600);
+}
+
+// Writes whole lines to app.log, opened for appending, or to standard output. Once told
+// to rotate (the running copy only), it moves app.log to app.log.1 whenever a line takes
+// it past 5 MiB, and goes on in a new app.log.
 class LineSink final : public spdlog::sinks::sink {
  public:
-  explicit LineSink(std::optional<platform::WriteFile> file) : file_(std::move(file)) {}
+  LineSink(fs::path state_dir, std::optional<platform::WriteFile> file)
+      : state_dir_(std::move(state_dir)), file_(std::move(file)) {
+    if (file_) {
+      if (Result<uint64_t> size = file_->size()) size_ = *size;
+    }
+  }
 
   void log(const spdlog::details::log_msg& msg) override {
     const std::string line = format_log_line(
@@ -70,21 +81,46 @@ class LineSink final : public spdlog::sinks::sink {
     }
     if (Result<void> w = file_->write_all(line); !w) {
       std::fprintf(stderr, "Zorv Sync: can't write to app.log: %s\n", w.error().message().c_str());
+      return;
     }
+    size_ += line.size();
+    if (rotating_ && size_ > kLogRotateBytes) rotate_locked();
   }
   void flush() override {}
   // The line form is fixed: patterns and formatters are not used.
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
+  void start_rotating() {
+    std::lock_guard lock(mu_);
+    rotating_ = true;
+  }
+
  private:
+  // Another copy may have appended meanwhile: the file's own size decides.
+  void rotate_locked() {
+    if (Result<uint64_t> size = file_->size(); size && *size <= kLogRotateBytes) {
+      size_ = *size;
+      return;
+    }
+    rotate_log(state_dir_);
+    Result<platform::WriteFile> fresh = open_log(state_dir_);
+    if (!fresh) return;  // the old file stays open under its new name
+    file_ = std::move(*fresh);
+    size_ = 0;
+    if (Result<uint64_t> size = file_->size()) size_ = *size;
+  }
+
   std::mutex mu_;
+  fs::path state_dir_;
   std::optional<platform::WriteFile> file_;  // nothing: standard output
+  uint64_t size_ = 0;
+  bool rotating_ = false;
 };
 
 struct Registry {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::sink> sink;  // none before init_logging
+  std::shared_ptr<LineSink> sink;  // none before init_logging
   std::optional<LogFilter> filter;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
@@ -155,12 +191,11 @@ void init_logging(const fs::path& state_dir) {
 }
 
 void init_logging(const fs::path& state_dir, const LogFilter& filter) {
-  Result<platform::WriteFile> file =
-      platform::WriteFile::open(state_dir / "app.log", platform::WriteMode::Append);
+  Result<platform::WriteFile> file = open_log(state_dir);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.sink = std::make_shared<LineSink>(file ? std::optional<platform::WriteFile>(std::move(*file))
-                                           : std::nullopt);
+  r.sink = std::make_shared<LineSink>(
+      state_dir, file ? std::optional<platform::WriteFile>(std::move(*file)) : std::nullopt);
   r.filter = filter;
   for (const char* target :
        {kAppTarget, kSupervisorTarget, kTrayTarget, kUpdateTarget, kSecretTarget, kEngineTarget}) {
@@ -171,6 +206,12 @@ void init_logging(const fs::path& state_dir, const LogFilter& filter) {
   auto fallback = std::make_shared<spdlog::logger>("");
   r.configure(*fallback);
   spdlog::set_default_logger(std::move(fallback));
+}
+
+void keep_log_rotated() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.sink) r.sink->start_rotating();
 }
 
 spdlog::logger& logger(std::string_view target) {

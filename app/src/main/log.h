@@ -1,5 +1,5 @@
-// The program's log: app.log in the state folder, one line per event, and its
-// rotation at start-up.
+// The program's log: app.log in the state folder (readable by its owner alone), one
+// line per event, and its rotation at start-up and while the program runs.
 //
 // Line form: "2024-05-01T12:00:00.123456Z  INFO text" — UTC time with microseconds,
 // the level right-aligned in five characters, the text as given (line feeds kept), a
@@ -47,6 +47,12 @@ void rotate_log(const std::filesystem::path& state_dir);
 void init_logging(const std::filesystem::path& state_dir);
 // The same with a given filter.
 void init_logging(const std::filesystem::path& state_dir, const LogFilter& filter);
+
+// From now on (the running copy, once it holds the single-instance lock) app.log is also
+// rotated while the program runs: a line that takes it past 5 MiB moves it to app.log.1
+// (replacing it), and the next lines go to a new app.log. A copy that only hands over
+// never rotates: the running copy writes to the file.
+void keep_log_rotated();
 
 // The logger of a target. Before init_logging it drops everything.
 spdlog::logger& logger(std::string_view target);

@@ -157,6 +157,39 @@ TEST_F(LogFileTest, LinesOfManyThreadsNeverInterleaveAndTheFileIsAppended) {
   }
 }
 
+// A program that runs for weeks: the running copy rotates app.log whenever a line takes
+// it past 5 MiB; a copy that only hands over never does.
+TEST_F(LogFileTest, TheRunningCopyRotatesAppLogWhileItRuns) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "the running copy" : "a copy that hands over");
+    TempDir dir;
+    {
+      std::ofstream pad(dir.path() / "app.log");
+      pad << std::string(kLogRotateBytes - 100, 'x') << "\n";
+    }
+    { std::ofstream(dir.path() / "app.log.1") << "older generation"; }
+    init_logging(dir.path(), LogFilter::from_variable(std::nullopt));
+    if (running) keep_log_rotated();
+    const std::string filler(200, 'y');
+    for (int i = 0; i < 3; ++i) logger(kAppTarget).info("line {} {}", i, filler);
+    const std::string now = read_file(dir.path() / "app.log");
+    const std::string old = read_file(dir.path() / "app.log.1");
+    if (running) {
+      // The first line passed the size: it ends the old file, the next ones start anew.
+      EXPECT_TRUE(old.ends_with("line 0 " + filler + "\n")) << old.substr(old.size() - 300);
+      const std::vector<std::string> lines = lines_of(now);
+      ASSERT_EQ(lines.size(), 2u) << now;
+      EXPECT_TRUE(lines[0].ends_with("line 1 " + filler));
+      EXPECT_EQ(fs::status(dir.path() / "app.log").permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      EXPECT_EQ(old, "older generation");
+      EXPECT_GT(now.size(), kLogRotateBytes);
+    }
+  }
+  init_logging(dir_.path());
+}
+
 TEST_F(LogFileTest, WithoutAnAppLogTheLinesGoToStandardOutput) {
   const fs::path not_a_folder = dir_.path() / "file";
   { std::ofstream(not_a_folder) << "x"; }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -111,22 +112,28 @@ struct Program {
     return {};
   }
 
-  // The set-up step, once the main loop runs.
+  // The set-up step, once the main loop runs. The window and the tray come up at once;
+  // the supervisor's start (which may wait for the keyring) runs on the blocking pool
+  // and publishes its "starting" snapshot first.
   void setup_app() {
     Result<void> built = setup.build_tray ? setup.build_tray() : build_tray();
     if (!built) fatal(built.error().text());
-    supervisor->start_supervisor();
-    runtime.spawn([this] { return updater->run_update_checks(); });
-    bool show = true;
-    if (command_line.background) {
-      show = !supervisor->lock_state()->signed_in();
-    }
-    if (show) {
-      window->show();
-    } else {
-      logger(kAppTarget).info("started in the background: the window stays hidden");
-    }
     instance->serve([this](shell::SecondLaunch launch) { on_second_instance(std::move(launch)); });
+    supervisor->begin_start();
+    if (!command_line.background) window->show();
+    runtime::asio::post(runtime.blocking_pool(), [this] {
+      supervisor->finish_start();
+      runtime.spawn([this] { return updater->run_update_checks(); });
+      if (!command_line.background) return;
+      const bool signed_in = supervisor->lock_state()->signed_in_or_pending();
+      main_thread.post([this, signed_in] {
+        if (signed_in) {
+          logger(kAppTarget).info("started in the background: the window stays hidden");
+        } else {
+          window->show();
+        }
+      });
+    });
   }
 
   // Closing only hides the window: the program lives on in the tray. Focusing it
@@ -153,9 +160,9 @@ struct Program {
 int run_program(int argc, char** argv, const ProgramSetup& setup) {
   platform::keep_freed_heap();
   CommandLine command_line = read_command_line(argc, argv);
+  // Resolved once: a relative ZORV_SYNC_STATE names the folder of the start for the whole run.
   const std::filesystem::path dir = state_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const Result<void> prepared = prepare_state_dir(dir);
 
   // A copy that finds another one running never rotates app.log: the running copy is
   // writing to it.
@@ -165,18 +172,23 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   init_logging(dir);
   install_crash_hook(dir);
   logger(kAppTarget).info("Zorv Sync {} starting", ZORV_VERSION);
+  if (!prepared) logger(kAppTarget).warn("the state folder: {}", prepared.error().text());
   if (!claimed) fatal("error while starting Zorv Sync: " + claimed.error().text());
   std::unique_ptr<shell::RunningInstance> instance = std::move(*claimed);
+  if (instance) keep_log_rotated();
   if (!instance) {
     Result<std::unique_ptr<shell::RunningInstance>> handed =
         shell::hand_over(paths, {command_line.args, current_folder()});
     if (!handed) {
-      logger(kAppTarget)
-          .error("can't reach the running copy of Zorv Sync: {}", handed.error().text());
+      const std::string text = "Zorv Sync is already running on the state folder " + dir.string() +
+                               ", and that copy can't be reached: " + handed.error().text();
+      logger(kAppTarget).error("{}", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
       return 1;
     }
     if (!*handed) return 0;
     instance = std::move(*handed);
+    keep_log_rotated();
   }
 
   if (!shell::init_display(argc, argv)) {

@@ -133,6 +133,31 @@ TEST_P(UiWindowTest, TheSignedInLayoutDrawsWithNamedControlsInTabOrder) {
       ["Activity",true],["Settings",true]])"));
 }
 
+// A config.json damaged from outside: the sign-in screen says why this computer is
+// signed out and where the unreadable file was kept.
+TEST(UiWindowSignInTest, ADamagedConfigJsonIsToldOnTheSignInScreen) {
+  zorv::testing::TempDir dir;
+  const fs::path state = dir.path() / "state";
+  fs::create_directories(state);
+  { std::ofstream(state / "config.json") << "{\n  \"serverUrl\": \"https://zorv.exa"; }
+  WebDriver driver({{"ZORV_SYNC_STATE", state.string()},
+                    {"ZORV_SYNC_AUTOMATION", "1"},
+                    {"ASAN_OPTIONS", "detect_leaks=0"}},
+                   dir.path() / "output.txt");
+  Session session(driver, ZORV_PROGRAM);
+  ASSERT_TRUE(eventually([&] {
+    return session.run("return !!document.querySelector('[role=alert]')") == true;
+  })) << read_text(dir.path() / "output.txt");
+  const Json text = session.run("return document.querySelector('[role=alert]').textContent");
+  ASSERT_TRUE(text.is_string());
+  const std::string shown = text.get<std::string>();
+  EXPECT_TRUE(shown.starts_with("You were signed out because your settings file couldn't be read"))
+      << shown;
+  EXPECT_NE(shown.find((state / "config.json.damaged-").string()), std::string::npos) << shown;
+  EXPECT_EQ(session.run("return !!document.querySelector('input[type=password]')"), true);
+  save_screenshot(session, "sign-in-damaged-config");
+}
+
 INSTANTIATE_TEST_SUITE_P(Looks, UiWindowTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Dark" : "Light"; });
 

@@ -108,6 +108,29 @@ Error error_of(GError* e) {
   return out;
 }
 
+// Whether the service holds an entry of the token that is locked: looked for without
+// unlocking anything, so that no prompt shows. False when the service can't tell.
+bool locked_entry_there(std::chrono::milliseconds limit) {
+  bool locked = false;
+  Attributes attributes = token_attributes();
+  (void)run_call(
+      limit,
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_service_search(nullptr, token_schema(), attributes.get(), SECRET_SEARCH_ALL, c, cb,
+                              data);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        GList* items = secret_service_search_finish(nullptr, result, &error);
+        if (error != nullptr) g_error_free(error);
+        for (GList* i = items; i != nullptr; i = i->next) {
+          if (secret_item_get_locked(SECRET_ITEM(i->data))) locked = true;
+        }
+        g_list_free_full(items, g_object_unref);
+      });
+  return locked;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> KeyringStore::read() {
@@ -140,6 +163,9 @@ Result<std::optional<std::string>> KeyringStore::read() {
         out = std::optional<std::string>(std::move(text));
       });
   if (!answered) return fail("the keyring didn't answer within " + limit_text(limit_));
+  // A locked keyring that could not be unlocked (no prompt, or one dismissed) answers as
+  // if nothing were stored: the entry is there all the same, to be read once unlocked.
+  if (out && !*out && locked_entry_there(limit_)) return fail("the keyring is locked");
   return out;
 }
 

@@ -6,7 +6,9 @@
 // Every call is asynchronous on a main context of its own and waits at most `limit`
 // (10 s): a locked keyring with a display shows an unlock prompt that may never be
 // answered, and a service that does not answer must not hold sign-in or start-up up.
-// Then the call is cancelled and fails with "the keyring didn't answer within 10 s".
+// Then the call is cancelled and fails with "the keyring didn't answer within 10 s". A
+// read that finds the entry only in a locked collection fails with "the keyring is
+// locked" (not "no entry"): the caller asks again once it may be unlocked.
 // Calls block the calling thread and may come from any thread, one at a time.
 #pragma once
 

@@ -76,5 +76,40 @@ TEST(KeyringTest, NothingStoredAndDeleteWhenAbsentAreSilent) {
   EXPECT_EQ(log.text().find("tok-"), std::string::npos);
 }
 
+// Locks the collections over D-Bus, as the desktop does when the session locks.
+void lock_keyring() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) throw std::runtime_error(error->message);
+  GVariant* collections = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  if (collections == nullptr) throw std::runtime_error(error->message);
+  GVariant* boxed = g_variant_get_child_value(collections, 0);
+  GVariant* paths = g_variant_get_variant(boxed);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "Lock", g_variant_new_tuple(&paths, 1), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE,
+      10'000, nullptr, &error);
+  g_variant_unref(boxed);
+  g_variant_unref(collections);
+  g_object_unref(bus);
+  if (reply == nullptr) throw std::runtime_error(error->message);
+  g_variant_unref(reply);
+}
+
+// Last in this session: the keyring stays locked. Locked, the stored entry is neither
+// "no token" nor readable: the read fails, so that the start asks again later instead
+// of signing the user out.
+TEST(KeyringTest, ALockedKeyringIsAFailureNotAMissingEntry) {
+  KeyringStore store(std::chrono::milliseconds(5'000));
+  ASSERT_TRUE(store_token(store, "tok-locked"));
+  lock_keyring();
+  Result<std::optional<std::string>> read = read_token(store);
+  ASSERT_FALSE(read) << (read && *read ? **read : std::string("no entry"));
+  EXPECT_EQ(read.error().message(), "the keyring is locked");
+}
+
 }  // namespace
 }  // namespace zorv::secret

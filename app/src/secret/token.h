@@ -12,6 +12,10 @@
 namespace zorv::secret {
 
 // The stored token without white space at both ends; nothing when no entry is stored or
+// the stored text is blank; the store's error when it fails (nothing logged).
+Result<std::optional<std::string>> read_token(SecretStore& store);
+
+// The stored token without white space at both ends; nothing when no entry is stored or
 // the stored text is blank (no log line), or when the store fails (WARN "can't read the
 // sign-in token: {message}" on zorv_sync_app::secret).
 std::optional<std::string> load_token(SecretStore& store);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <glib-unix.h>
@@ -87,6 +88,25 @@ Result<int> take_lock(const std::filesystem::path& path) {
   return fail(Error::from_errno(err, "lock " + path.string()));
 }
 
+// Writes the socket's path into the lock file, where a later copy reads it whatever its
+// own runtime folder is.
+void record_socket(int lock_fd, const std::filesystem::path& socket) {
+  const std::string text = socket.string();
+  if (ftruncate(lock_fd, 0) != 0) return;
+  (void)!pwrite(lock_fd, text.data(), text.size(), 0);
+}
+
+// The socket path the lock's holder wrote; nothing while it has written none yet.
+std::optional<std::filesystem::path> recorded_socket(const std::filesystem::path& lock) {
+  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = pread(fd, buf, sizeof buf, 0);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::filesystem::path(std::string(buf, static_cast<size_t>(n)));
+}
+
 Result<int> listen_on(const std::filesystem::path& path) {
   ZORV_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(path));
   // We hold the lock: a socket file left here is a dead copy's.
@@ -115,7 +135,7 @@ InstancePaths instance_paths(const std::filesystem::path& state_dir,
   gchar* sum = g_compute_checksum_for_string(G_CHECKSUM_SHA256, key.c_str(), -1);
   const std::string name = "zorv-sync-" + std::string(sum, 16);
   g_free(sum);
-  return {runtime_dir / (name + ".lock"), runtime_dir / (name + ".sock")};
+  return {state_dir / kLockName, runtime_dir / (name + ".sock")};
 }
 
 std::filesystem::path user_runtime_dir() { return g_get_user_runtime_dir(); }
@@ -216,6 +236,7 @@ Result<std::unique_ptr<RunningInstance>> try_claim_instance(const InstancePaths&
     close(lock_fd);
     return fail(listen_fd.error());
   }
+  record_socket(lock_fd, paths.socket);
   return std::unique_ptr<RunningInstance>(new RunningInstance(lock_fd, *listen_fd));
 }
 
@@ -226,7 +247,12 @@ Result<std::unique_ptr<RunningInstance>> hand_over(const InstancePaths& paths,
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   const Clock::time_point deadline = Clock::now() + kHandOverLimit;
   for (;;) {
-    Result<void> sent = send_launch(paths, message, deadline);
+    // The holder's own socket: it may have been started with another runtime folder.
+    InstancePaths target = paths;
+    if (std::optional<std::filesystem::path> socket = recorded_socket(paths.lock)) {
+      target.socket = std::move(*socket);
+    }
+    Result<void> sent = send_launch(target, message, deadline);
     if (sent) return std::unique_ptr<RunningInstance>();
     const int err = sent.error().os_code().value();
     // The holder may be starting (no socket yet) or ending (its lock about to go).

@@ -1,14 +1,16 @@
 // One running copy of the program per state folder.
 //
-// The running copy holds an exclusive flock on a lock file and listens on a Unix socket,
-// both in the user's runtime folder ($XDG_RUNTIME_DIR) and named after a hash of the
-// state folder. A later copy finds the lock taken, connects, sends its command line and
-// working folder, and waits until the running copy has handled them. The kernel drops
-// the lock with its holder, so a copy killed with SIGKILL leaves only a stale socket
-// file, which the next copy to take the lock replaces.
+// The running copy holds an exclusive flock on "instance.lock" in the state folder
+// itself, so that no two copies ever run an engine on one state folder, whatever their
+// environment says. It listens on a Unix socket in the user's runtime folder
+// ($XDG_RUNTIME_DIR, named after a hash of the state folder) and writes that socket's
+// path into the lock file. A later copy finds the lock taken, connects to the socket the
+// lock file names, sends its command line and working folder, and waits until the running
+// copy has handled them. The kernel drops the lock with its holder, so a copy killed with
+// SIGKILL leaves only a stale socket file, which the next copy to take the lock replaces.
 //
-// Only the same user may hand over: the runtime folder is the user's own, the socket is
-// made 0600, and the running copy checks the peer's user id.
+// Only the same user may hand over: the state and runtime folders are the user's own, the
+// socket is made 0600, and the running copy checks the peer's user id.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +28,10 @@ struct InstancePaths {
   std::filesystem::path socket;
 };
 
-// "zorv-sync-{first 16 hex digits of SHA-256 of the state folder}.lock" and ".sock" in
-// `runtime_dir`.
+inline constexpr const char* kLockName = "instance.lock";
+
+// "instance.lock" in `state_dir`, and "zorv-sync-{first 16 hex digits of SHA-256 of the
+// state folder}.sock" in `runtime_dir`.
 InstancePaths instance_paths(const std::filesystem::path& state_dir,
                              const std::filesystem::path& runtime_dir);
 // $XDG_RUNTIME_DIR, else GLib's fallback for it (the user's cache folder).

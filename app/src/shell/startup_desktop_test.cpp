@@ -138,6 +138,23 @@ TEST_F(StartupTest, AKilledCopyLeavesNothingThatStopsTheNextStart) {
   EXPECT_TRUE(next->running());
 }
 
+// The state folder decides, not the environment: a copy started with another runtime
+// folder (or none) still finds the running one and hands over to it.
+TEST_F(StartupTest, ACopyWithAnotherRuntimeFolderHandsOverToTheRunningOne) {
+  auto running = start({});
+  ASSERT_TRUE(wait_shown(*running)) << output();
+  x_.request_close(x_.shown_window(running->pid())->id);
+  ASSERT_TRUE(eventually([&] { return !x_.shown_window(running->pid()); }));
+  const fs::path other = dir_.path() / "other-run";
+  fs::create_directories(other);
+  fs::permissions(other, fs::perms::owner_all);
+  auto second = start({}, {{"XDG_RUNTIME_DIR", other.string()}});
+  EXPECT_EQ(second->wait_for_exit(), 0) << output();
+  EXPECT_TRUE(wait_shown(*running)) << "the running copy shows its window";
+  EXPECT_EQ(count_of(read_text(app_log()), "Zorv Sync 0.11.1 starting"), 2u);
+  EXPECT_TRUE(running->running());
+}
+
 TEST_F(StartupTest, FiveSimultaneousStartsGiveOneRunningCopy) {
   std::vector<std::unique_ptr<ProgramProcess>> copies;
   for (int i = 0; i < 5; ++i) copies.push_back(start({}));

@@ -259,6 +259,9 @@ TEST(TrayQuitTest, QuitWithAnEngineThatIgnoresStopEndsWithZeroAndFreesTheLock) {
     TrayBus tray(watcher);
     std::optional<MenuEntry> quit;
     ASSERT_TRUE(eventually([&] { return (quit = tray.find("Quit Zorv Sync")).has_value(); }));
+    // The tray is up before the keyring has answered: the profile's request follows the
+    // engine's start.
+    ASSERT_TRUE(eventually([&] { return !server.requests_to("/api/v1/me").empty(); }));
     tray.click(quit->id);
   }
   EXPECT_EQ(running.wait_for_exit(), 0) << read_text(dir.path() / "output.txt");

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/system.h"
+
 namespace zorv::shell {
 
 bool SystemSleeper::sleep_for(std::chrono::milliseconds duration) {
@@ -48,8 +50,8 @@ Result<std::thread> start_tray_icon_thread(IconStateSource source, std::shared_p
   try {
     return std::thread([animator = TrayIconAnimator(std::move(source), std::move(sink)),
                         sleeper = std::move(sleeper)]() mutable {
-      // The one place that names this thread; the platform layer will own the call.
-      pthread_setname_np(pthread_self(), kTrayIconThreadName);
+      // Named for the system and for crash reports alike.
+      platform::set_thread_name(kTrayIconThreadName);
       animator.run(*sleeper);
     });
   } catch (const std::system_error& e) {

@@ -51,8 +51,8 @@ struct Forwarding {
     }
     return out;
   }
-  // Tray updates after the one of the start-up snapshot.
-  size_t tray_refreshes() { return h.shell().trays().size() - 1; }
+  // Tray updates after the two of the start-up's snapshots (the start, then signed in).
+  size_t tray_refreshes() { return h.shell().trays().size() - 2; }
 
   bool stale_;
   std::atomic<int> handled{0};
@@ -168,7 +168,7 @@ TEST(ForwardingTest, ValuesOfAReplacedEngineChangeNothing) {
   });
   f.finish();
   EXPECT_TRUE(f.payloads("progress").empty());
-  EXPECT_EQ(f.payloads("snapshot").size(), 1u);  // the start-up's alone
+  EXPECT_EQ(f.payloads("snapshot").size(), 2u);  // the start-up's alone
   EXPECT_EQ(f.tray_refreshes(), 0u);
   StateGuard s = f.h.supervisor().lock_state();
   EXPECT_FALSE(s->progress.has_value());

@@ -30,13 +30,13 @@ Task<void> Supervisor::send_to_engine(engine::EngineCommand command) {
   co_await send_command(*handle, std::move(command));
 }
 
-Task<void> Supervisor::deliver_to_engine(engine::EngineCommand command) {
+Task<Result<void>> Supervisor::deliver_to_engine(engine::EngineCommand command) {
   std::optional<engine::EngineHandle> handle;
   {
     std::lock_guard lock(state_mu_);
     if (state_.engine) handle = state_.engine->handle;
   }
-  if (!handle) co_return;
+  if (!handle) co_return Result<void>{};
   runtime::Clock& clock = *options_.clock;
   // Named, as every class-type value in a co_await expression here: g++ 12 destroys
   // such temporaries twice.
@@ -45,29 +45,53 @@ Task<void> Supervisor::deliver_to_engine(engine::EngineCommand command) {
   };
   std::optional<bool> sent = co_await run_within<bool>(*options_.runtime, clock,
                                                        clock.now() + kStopLimit, std::move(send));
-  if (!sent)
-    app::logger(app::kSupervisorTarget).warn("the sync engine didn't take a command within 5 s");
+  if (!sent) {
+    app::logger(app::kSupervisorTarget).warn("{}", kCommandNotTaken);
+    co_return fail(kCommandNotTaken);
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Supervisor::commit_config(AgentConfig next, engine::EngineCommand command) {
+  AgentConfig previous;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!state_.config) co_return fail("not signed in");
+    previous = clone_agent_config(*state_.config);
+  }
+  if (Result<void> saved = save_config(next, options_.state_dir); !saved) {
+    co_return fail(saved.error().message());
+  }
+  // The engine runs the configuration it was sent: one it never got must not stay in
+  // config.json, where the next start would find it.
+  if (Result<void> delivered = co_await deliver_to_engine(std::move(command)); !delivered) {
+    if (Result<void> back = save_config(previous, options_.state_dir); !back) {
+      app::logger(app::kSupervisorTarget)
+          .error("can't put config.json back: {}", back.error().text());
+    }
+    co_return delivered;
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    state_.config = std::move(next);
+  }
+  publish_snapshot();
+  co_return Result<void>{};
 }
 
 Task<Result<void>> Supervisor::apply_paused(bool paused) {
   runtime::Semaphore::Permit permit = co_await op_lock_.acquire();
+  AgentConfig next;
   {
     std::lock_guard lock(state_mu_);
     if (!state_.config) co_return fail("not signed in");
-    // The new value is adopted only once config.json holds it.
-    AgentConfig next = clone_agent_config(*state_.config);
-    next.paused = paused;
-    if (Result<void> saved = save_config(next, options_.state_dir); !saved) {
-      co_return fail(saved.error().message());
-    }
-    state_.config = std::move(next);
+    next = clone_agent_config(*state_.config);
   }
+  next.paused = paused;
   // Sent and published under op_lock, so that the engine sees the toggles in the order
   // config.json got them.
   engine::EngineCommand command = engine::command::SetPaused{paused};
-  co_await deliver_to_engine(std::move(command));
-  publish_snapshot();
-  co_return Result<void>{};
+  co_return co_await commit_config(std::move(next), std::move(command));
 }
 
 std::optional<Session> Supervisor::session() {
@@ -150,7 +174,7 @@ AppSnapshot Supervisor::build_snapshot() {
   const std::string computer = computer_name();
   if (state_.config) {
     const AgentConfig& c = *state_.config;
-    s.signed_in = state_.token.has_value();
+    s.signed_in = state_.token.has_value() || state_.token_pending;
     s.server_url = c.server_url;
     s.username = c.username;
     s.device_name = c.device_name;

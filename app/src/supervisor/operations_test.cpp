@@ -211,7 +211,7 @@ TEST(ApplyPausedTest, SavesSendsAndPublishesOrChangesNothing) {
     ASSERT_TRUE(h.fakes().wait_for([&] { return h.fakes().pauses().size() == 1; }));
     EXPECT_EQ(h.fakes().pauses(), std::vector<bool>{c.paused});
     const std::vector<json> snaps = h.shell().snapshots();
-    ASSERT_EQ(snaps.size(), 2u);  // start-up, then the pause
+    ASSERT_EQ(snaps.size(), 3u);  // start-up (the start, then signed in), then the pause
     EXPECT_EQ(snaps.back()["paused"], c.paused);
   }
 }

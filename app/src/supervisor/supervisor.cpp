@@ -2,11 +2,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "config/config.h"
 #include "main/log.h"
+#include "model/text.h"
+#include "platform/file_io.h"
 #include "runtime/blocking.h"
+#include "runtime/select.h"
 #include "secret/token.h"
 #include "supervisor/within.h"
 #include "zorv/version.h"
@@ -36,6 +41,14 @@ bool wait_blocking(engine::EngineThread& thread, runtime::Clock& clock, Millis d
   return ended || thread.has_ended();
 }
 
+// The status shown while the keyring has not answered yet.
+engine::Status waiting_for_keyring_status(const Error& e) {
+  engine::Status s;
+  s.state = EngineState::Starting;
+  s.detail = "Waiting for the keyring: " + e.message();
+  return s;
+}
+
 // The status shown while the engine stays stopped after ending by itself.
 engine::Status stopped_status(std::optional<engine::Status> last) {
   engine::Status s = last ? std::move(*last) : engine::Status{};
@@ -51,7 +64,14 @@ std::shared_ptr<Supervisor> Supervisor::create(SupervisorOptions options) {
   return std::make_shared<Supervisor>(Tag{}, std::move(options));
 }
 
-Supervisor::Supervisor(Tag, SupervisorOptions options) : options_(std::move(options)) {}
+Supervisor::Supervisor(Tag, SupervisorOptions options) : options_(std::move(options)) {
+  auto [tx, rx] = runtime::Watch<bool>::make(false);
+  quitting_tx_ = std::move(tx);
+  quitting_rx_ = std::move(rx);
+  auto [alive_tx, alive_rx] = runtime::Watch<bool>::make(true);
+  alive_tx_ = std::move(alive_tx);
+  alive_rx_ = std::move(alive_rx);
+}
 
 Supervisor::~Supervisor() {
   std::optional<RunningEngine> running;
@@ -81,30 +101,175 @@ engine::EngineOptions Supervisor::engine_options() const {
   return o;
 }
 
-void Supervisor::start_supervisor() {
-  std::optional<AgentConfig> config;
-  std::optional<std::string> token;
-  if (Result<AgentConfig> loaded = load_config(options_.state_dir)) {
-    config = std::move(*loaded);
-    token = secret::load_token(*options_.tokens);
+std::optional<AgentConfig> Supervisor::read_config_at_start() {
+  Result<AgentConfig> loaded = load_config(options_.state_dir);
+  if (loaded) return std::move(*loaded);
+  const std::error_code* code = loaded.error().find<std::error_code>();
+  if (code != nullptr && *code == std::errc::no_such_file_or_directory) return std::nullopt;
+  // Nothing that could not be read is deleted: the file goes aside, whole.
+  const std::string reason = loaded.error().text();
+  Result<std::string> aside = platform::move_aside(options_.state_dir, "config.json", "damaged");
+  std::string detail;
+  if (aside) {
+    const std::string where = lossy_utf8((options_.state_dir / *aside).string());
+    log().error(
+        "config.json can't be read ({}); this program writes it whole through a temporary "
+        "file and flushes it, so it was damaged from outside (a disk fault or an edit by "
+        "hand): moved it to {}; signed out",
+        reason, where);
+    detail = "You were signed out because your settings file couldn't be read (" + reason +
+             "). It was kept as " + where + ".";
+  } else {
+    log().error(
+        "config.json can't be read ({}); this program writes it whole through a temporary "
+        "file and flushes it, so it was damaged from outside (a disk fault or an edit by "
+        "hand); it can't be moved aside either ({}); signed out",
+        reason, aside.error().text());
+    detail = "You were signed out because your settings file couldn't be read (" + reason +
+             "). It was left in " + lossy_utf8(options_.state_dir.string()) + ".";
   }
-  bool signed_in = false;
+  engine::Status status;
+  status.state = EngineState::Error;
+  status.signed_out = true;
+  status.detail = std::move(detail);
+  std::lock_guard lock(state_mu_);
+  state_.stopped_status = std::move(status);
+  return std::nullopt;
+}
+
+void Supervisor::start_supervisor() {
+  begin_start();
+  finish_start();
+}
+
+void Supervisor::begin_start() {
+  std::optional<AgentConfig> config = read_config_at_start();
+  const bool has_config = config.has_value();
   {
     std::lock_guard lock(state_mu_);
     state_.config = std::move(config);
-    state_.token = std::move(token);
+    state_.token.reset();
+    state_.token_pending = has_config;
   }
+  // The window shows the start at once; the keyring may take its time.
+  publish_snapshot();
+}
+
+void Supervisor::finish_start() {
+  bool pending = false;
   {
     std::lock_guard lock(state_mu_);
-    signed_in = state_.signed_in();
+    pending = state_.token_pending;
   }
-  if (signed_in) {
-    if (Result<void> started = start_engine(); !started) {
-      log().error("can't start syncing: {}", started.error().message());
+  if (!pending) {
+    refresh_profile();
+    return;
+  }
+  if (read_token_once(/*last=*/false)) return;
+  publish_snapshot();  // the status says what the start waits for
+  std::weak_ptr<Supervisor> self = weak_from_this();
+  options_.runtime->spawn(
+      [self, alive = alive_rx_]() -> Task<void> { co_await retry_token(self, alive); });
+}
+
+bool Supervisor::read_token_once(bool last) {
+  Result<std::optional<std::string>> read = secret::read_token(*options_.tokens);
+  if (!read && !last) {
+    log().warn("can't read the sign-in token yet: {}; trying again", read.error().message());
+    std::lock_guard lock(state_mu_);
+    if (state_.token_pending) state_.stopped_status = waiting_for_keyring_status(read.error());
+    return false;
+  }
+  if (!read) log().warn("can't read the sign-in token: {}", read.error().message());
+  bool adopted = false;
+  {
+    std::lock_guard lock(state_mu_);
+    // A sign-in or sign-out meanwhile has settled the token already.
+    if (!state_.token_pending) return true;
+    state_.token_pending = false;
+    state_.stopped_status.reset();
+    if (!read) {
+      engine::Status status;
+      status.state = EngineState::Error;
+      status.signed_out = true;
+      status.detail =
+          "You were signed out because the keyring didn't give Zorv Sync its sign-in "
+          "token: " +
+          read.error().message();
+      state_.stopped_status = std::move(status);
+    } else if (*read) {
+      state_.token = std::move(**read);
+      adopted = true;
     }
   }
+  if (adopted) start_or_report();
   publish_snapshot();
   refresh_profile();
+  return true;
+}
+
+Task<void> Supervisor::retry_token(std::weak_ptr<Supervisor> self,
+                                   runtime::WatchReceiver<bool> alive) {
+  Millis delay = kTokenRetryFirst;
+  Millis waited{0};
+  for (;;) {
+    std::shared_ptr<runtime::Clock> clock;
+    {
+      std::shared_ptr<Supervisor> s = self.lock();
+      if (!s) co_return;
+      clock = s->options_.clock;
+    }
+    auto fired = co_await runtime::select(runtime::on_change(alive),
+                                          runtime::on_deadline(*clock, clock->now() + delay));
+    if (fired.index() == 0) co_return;  // the supervisor is gone
+    waited += delay;
+    delay = std::min(delay * 2, kTokenRetryMost);
+    std::shared_ptr<Supervisor> s = self.lock();
+    if (!s) co_return;
+    const bool last = waited >= kTokenRetryFor;
+    auto read = [&s, last] { return s->read_token_once(last); };
+    if (co_await runtime::run_blocking(s->options_.runtime->blocking_pool(), read)) co_return;
+    s->publish_snapshot();
+  }
+}
+
+void Supervisor::start_or_report() {
+  Result<void> started = start_engine();
+  if (started) return;
+  log().error("can't start syncing: {}", started.error().message());
+  const bool stopping = started.error().message() == kStillStopping;
+  {
+    std::lock_guard lock(state_mu_);
+    engine::Status status;
+    status.state = stopping ? EngineState::Starting : EngineState::Error;
+    status.detail = stopping ? "Waiting for the previous sync engine to stop"
+                             : "Can't start syncing: " + started.error().text();
+    state_.stopped_status = std::move(status);
+  }
+  if (!stopping) return;
+  // Started once the old engine's thread has ended.
+  std::weak_ptr<Supervisor> self = weak_from_this();
+  options_.runtime->spawn([self, alive = alive_rx_]() mutable -> Task<void> {
+    std::vector<runtime::WatchReceiver<bool>> ends;
+    {
+      std::shared_ptr<Supervisor> s = self.lock();
+      if (!s) co_return;
+      std::lock_guard lock(s->state_mu_);
+      for (const auto& t : s->stopping_) ends.push_back(t->ended());
+    }
+    for (runtime::WatchReceiver<bool>& end : ends) {
+      while (!end.get()) {
+        auto fired = co_await runtime::select(runtime::on_change(end), runtime::on_change(alive));
+        if (fired.index() == 1) co_return;  // the supervisor is gone
+        if (!std::get<0>(fired)) break;     // the thread's watch closed: it has ended
+      }
+    }
+    std::shared_ptr<Supervisor> s = self.lock();
+    if (!s) co_return;
+    runtime::Semaphore::Permit permit = co_await s->op_lock_.acquire();
+    auto restart = [&s] { s->restart_engine(); };
+    co_await runtime::run_blocking(s->options_.runtime->blocking_pool(), restart);
+  });
 }
 
 Result<void> Supervisor::start_engine() {
@@ -119,7 +284,7 @@ Result<void> Supervisor::start_engine() {
     if (!state_.token) return fail("not signed in");
     token = *state_.token;
   }
-  if (!wait_for_stopping_engines()) return fail("the previous sync engine is still stopping");
+  if (!wait_for_stopping_engines()) return fail(kStillStopping);
   uint64_t generation = 0;
   {
     std::lock_guard lock(state_mu_);
@@ -183,13 +348,9 @@ void Supervisor::restart_engine() {
   bool signed_in = false;
   {
     std::lock_guard lock(state_mu_);
-    signed_in = state_.signed_in();
+    signed_in = state_.signed_in() && !state_.engine;
   }
-  if (signed_in) {
-    if (Result<void> started = start_engine(); !started) {
-      log().error("can't start syncing: {}", started.error().message());
-    }
-  }
+  if (signed_in) start_or_report();
   publish_snapshot();
 }
 
@@ -228,6 +389,7 @@ Task<void> Supervisor::stop_engine() {
 }
 
 Task<void> Supervisor::shut_down_engine() {
+  quitting_tx_.send(true);
   runtime::Semaphore::Permit permit = co_await op_lock_.acquire();
   co_await stop_engine();
 }

@@ -36,6 +36,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
+#include "runtime/watch.h"
 #include "secret/secret_store.h"
 #include "shell/plugins.h"
 #include "supervisor/shell.h"
@@ -47,6 +48,13 @@ namespace zorv::supervisor {
 class Supervisor;
 
 inline constexpr runtime::Millis kStopLimit{5'000};
+inline constexpr const char* kCommandNotTaken = "the sync engine didn't take a command within 5 s";
+inline constexpr const char* kStillStopping = "the previous sync engine is still stopping";
+// A keyring that is locked or not there yet is asked again after 1 s, then after twice
+// the last wait (at most 30 s), for 5 minutes.
+inline constexpr runtime::Millis kTokenRetryFirst{1'000};
+inline constexpr runtime::Millis kTokenRetryMost{30'000};
+inline constexpr runtime::Millis kTokenRetryFor{300'000};
 // A second unexpected end of the engine within this time leaves it stopped.
 inline constexpr runtime::Millis kRestartWindow{60'000};
 
@@ -111,8 +119,13 @@ struct SupervisorState {
   uint64_t generation = 0;  // engine starts so far
   // The status shown while the engine stays stopped after ending by itself twice.
   std::optional<engine::Status> stopped_status;
+  // With a configuration, the token is still being read from the keyring: the snapshot
+  // says signed in (the page shows the start), no engine runs yet.
+  bool token_pending = false;
 
   bool signed_in() const { return config.has_value() && token.has_value(); }
+  // Signed in, or about to be once the keyring answers.
+  bool signed_in_or_pending() const { return config.has_value() && (token || token_pending); }
 };
 
 // The state mutex's guard, handed out by lock_state().
@@ -180,23 +193,43 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // --- Life cycle ---
 
-  // At start-up, on the main thread: loads config.json (any failure: not signed in, no
-  // log line) and, with a configuration, the token; starts the engine when signed in
-  // (a failure is logged as "can't start syncing: {}"); publishes; refreshes the profile.
+  // At start-up, off the main thread (it may wait for the keyring): loads config.json and
+  // publishes at once, the token still pending. A config.json that exists but can't be
+  // read is moved aside ("config.json.damaged-{time}"), logged as an ERROR with the
+  // reader's reason, and the signed-out snapshot's status says why and where the file
+  // is. With a configuration it reads the token: found, the engine starts (a failure:
+  // see start_or_report); none stored, signed out; the keyring failing (locked, not
+  // there yet, no answer), the status says so and the token is asked for again with a
+  // back-off for 5 minutes, then the start goes on signed out. Publishes; refreshes the
+  // profile.
   void start_supervisor();
+  // start_supervisor in its two steps: reading config.json and publishing (quick, for the
+  // main thread before the window shows), then the token and the engine (blocking).
+  void begin_start();
+  void finish_start();
   // Starts an engine unless one runs; blocks until it answered. "not signed in" without
   // a configuration or token; "the previous sync engine is still stopping" when the
   // thread of an engine that did not stop in time is still alive 5 s later; else the
   // engine's or the system's error.
   Result<void> start_engine();
-  // Starts the engine when signed in (a failure logged), then publishes. Blocking.
+  // Starts the engine when signed in and none runs (see start_or_report), then
+  // publishes. Blocking.
   void restart_engine();
+  // start_engine; a failure is logged as "can't start syncing: {}" and becomes the
+  // status shown while no engine runs: an error "Can't start syncing: {error}", or for
+  // an old engine still stopping a start "Waiting for the previous sync engine to stop",
+  // and then the start is tried again (restart_engine under op_lock) once every such
+  // engine's thread has ended. Blocking; publishes nothing.
+  void start_or_report();
   // Takes the running engine out, queues Stop and waits for its thread, all within 5 s;
   // past that: WARN "the sync engine didn't stop within 5 s", and the thread is left to
   // end on its own. Never fails; callers hold op_lock.
   runtime::Task<void> stop_engine();
-  // stop_engine under op_lock.
+  // The program's end: cancels a sign-in in progress (see quitting), then stop_engine
+  // under op_lock.
   runtime::Task<void> shut_down_engine();
+  // True once shut_down_engine began: a sign-in waiting for its login request gives up.
+  runtime::WatchReceiver<bool> quitting() const { return quitting_rx_; }
 
   // --- Engine commands ---
 
@@ -206,14 +239,21 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                           engine::EngineCommand command);
   // Queues the command for the running engine, if any, without a time limit.
   runtime::Task<void> send_to_engine(engine::EngineCommand command);
-  // The same for callers that hold op_lock: it waits at most 5 s for a free slot (then
-  // WARN "the sync engine didn't take a command within 5 s" and the command is dropped),
-  // so that an engine that takes no commands cannot hold op_lock for ever.
-  runtime::Task<void> deliver_to_engine(engine::EngineCommand command);
+  // The same for callers that hold op_lock: it waits at most 5 s for a free slot, so
+  // that an engine that takes no commands cannot hold op_lock for ever. Then the command
+  // is dropped and the result is "the sync engine didn't take a command within 5 s"
+  // (logged as a WARN). Without a running engine there is nothing to deliver: success.
+  runtime::Task<Result<void>> deliver_to_engine(engine::EngineCommand command);
 
-  // The global pause: saved to config.json, then sent to the engine and published, all
-  // under op_lock. "not signed in" without a configuration; the write error's text when
-  // the save fails, and then nothing changes.
+  // A change of the configuration, for callers that hold op_lock: `next` is saved to
+  // config.json, `command` delivered to the running engine, and only then is `next` the
+  // supervisor's configuration (published). "not signed in" without a configuration; the
+  // write error's text when the save fails; when the engine doesn't take the command,
+  // config.json is written back as it was and the delivery's error is the result. On
+  // every failure the configuration and the engine stay as they were.
+  runtime::Task<Result<void>> commit_config(AgentConfig next, engine::EngineCommand command);
+
+  // The global pause through commit_config, under op_lock.
   runtime::Task<Result<void>> apply_paused(bool paused);
 
   // --- Copies for commands and the tray ---
@@ -288,6 +328,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
  private:
   engine::EngineOptions engine_options() const;
+  // config.json as start_supervisor reads it: nothing when missing or damaged.
+  std::optional<AgentConfig> read_config_at_start();
+  // One read of the pending token: true when that settled it (found, none stored, or a
+  // failure on the `last` try), false when the keyring failed and will be asked again.
+  bool read_token_once(bool last);
+  // The back-off of the token's reads, on the shell's runtime.
+  static runtime::Task<void> retry_token(std::weak_ptr<Supervisor> self,
+                                         runtime::WatchReceiver<bool> alive);
   // The end of engine `generation`'s thread, on that thread: hands the check on to the
   // shell's runtime.
   static void engine_thread_ended(const std::weak_ptr<Supervisor>& self, uint64_t generation);
@@ -299,6 +347,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool holds_session(const Session& session) const;
 
   SupervisorOptions options_;
+  runtime::WatchSender<bool> quitting_tx_;
+  runtime::WatchReceiver<bool> quitting_rx_;
+  // Never changed: the watch closes when the supervisor goes, which ends the background
+  // waits (the keyring's back-off, a start behind a stopping engine) that hold only this.
+  runtime::WatchSender<bool> alive_tx_;
+  runtime::WatchReceiver<bool> alive_rx_;
   std::mutex start_mu_;
   std::mutex state_mu_;
   SupervisorState state_;

@@ -37,6 +37,33 @@ runtime::Task<std::optional<R>> run_within(runtime::Runtime& rt, runtime::Clock&
   co_return out;
 }
 
+// Runs work() on `rt` and waits for its value unless `stop` holds true first (or closes):
+// then the work is cancelled and awaited, and the result is nothing.
+template <class R, class F>
+runtime::Task<std::optional<R>> run_unless(runtime::Runtime& rt, runtime::WatchReceiver<bool> stop,
+                                           F work) {
+  auto done = runtime::Channel<R>::make(1);
+  runtime::JoinSet<void> task(rt.executor());
+  task.spawn(
+      [work = std::move(work), tx = std::move(done.sender)]() mutable -> runtime::Task<void> {
+        R value = co_await work();
+        tx.try_send(std::move(value));
+      });
+  std::optional<R> out;
+  while (!stop.get()) {
+    auto fired =
+        co_await runtime::select(runtime::on_receive(done.receiver), runtime::on_change(stop));
+    if (fired.index() == 0) {
+      out = std::move(std::get<0>(fired));
+      break;
+    }
+    if (!std::get<1>(fired)) break;  // closed: its owner is gone
+  }
+  task.abort_all();
+  co_await task.join_next();
+  co_return out;
+}
+
 // Waits until the watch holds true, or closes (its sender is gone), or `deadline`
 // passes: false only for the deadline.
 inline runtime::Task<bool> wait_true_until(runtime::WatchReceiver<bool> watch,

@@ -117,7 +117,7 @@ Result<void> save_config(const AgentConfig& config, const std::filesystem::path&
   std::filesystem::create_directories(state_folder, ec);
   if (ec) return fail(Error::from_code(ec));
   ZORV_ASSIGN_OR_RETURN(std::string text, config_file_text(config));
-  return platform::replace_durably(state_folder, kFileName, text);
+  return platform::replace_durably(state_folder, kFileName, text, 0600);
 }
 
 AgentConfig new_agent_config(std::string_view server, std::string_view user,

@@ -1,6 +1,9 @@
 #include "engine/engine_thread.h"
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -8,9 +11,12 @@
 
 #include "engine/engine.h"
 #include "engine/log.h"
+#include "engine/status.h"
 #include "engine/worker_set.h"
+#include "platform/file_io.h"
 #include "platform/system.h"
 #include "runtime/join_set.h"
+#include "state/db.h"
 
 namespace zorv::engine {
 
@@ -55,6 +61,54 @@ runtime::Task<void> run_with_beside(runtime::Runtime& rt, EngineBody& body, Engi
 
 }  // namespace
 
+Result<std::optional<std::string>> prepare_state_db(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / "state.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    // An empty file is a database without tables to SQLite; its -wal and -shm files
+    // take its permissions.
+    std::filesystem::create_directories(folder, ec);
+    (void)platform::WriteFile::open(path, platform::WriteMode::Exclusive, 0600);
+  }
+  // A folder that takes no new file, or a database that can't be written, would fail
+  // the first write of the engine's work, far from its cause: it fails the start instead.
+  {
+    const std::filesystem::path check = folder / "state.db.check";
+    Result<platform::WriteFile> probe =
+        platform::WriteFile::open(check, platform::WriteMode::Truncate, 0600);
+    if (!probe) {
+      return fail(std::move(probe).error().wrap("the state folder " + folder.string() +
+                                                " can't be written"));
+    }
+    (void)probe->close();
+    (void)platform::remove_file_below({folder, "state.db.check"});
+    Result<platform::WriteFile> db =
+        platform::WriteFile::open(path, platform::WriteMode::AppendExisting);
+    if (!db) return fail(std::move(db).error().wrap("the state database can't be written"));
+  }
+  std::optional<std::string> damage = state_db_damage(path);
+  if (!damage) return std::optional<std::string>();
+  const auto at = std::chrono::system_clock::now();
+  Result<std::string> aside = platform::move_aside(folder, "state.db", "damaged", at);
+  if (!aside) {
+    return fail(std::move(aside).error().wrap("the state database can't be read (" + *damage +
+                                              ") nor moved aside"));
+  }
+  for (const char* name : {"state.db-wal", "state.db-shm"}) {
+    // A -wal file left beside the fresh database would be taken for its own.
+    Result<std::string> moved = platform::move_aside(folder, name, "damaged", at);
+    const std::error_code* code = moved ? nullptr : moved.error().find<std::error_code>();
+    if (!moved && (code == nullptr || *code != std::errc::no_such_file_or_directory)) {
+      engine_log().error("can't move {} aside: {}", name, moved.error().text());
+    }
+  }
+  const std::string text = "The sync state couldn't be read (" + *damage + ") and was kept as " +
+                           *aside + "; a fresh one is made, and each folder syncs again by its " +
+                           "first-sync choice";
+  engine_log().error("{}", text);
+  return std::optional<std::string>(text);
+}
+
 EngineOpener EngineThreadStart::opener(AgentConfig config, std::optional<std::string> token,
                                        EngineOptions options, ServerEventListener listener) {
   auto args = std::make_shared<
@@ -62,8 +116,12 @@ EngineOpener EngineThreadStart::opener(AgentConfig config, std::optional<std::st
       std::move(config), std::move(token), std::move(options), std::move(listener));
   return [args]() -> Result<OpenedRun> {
     auto& [config, token, options, listener] = *args;
+    Result<std::optional<std::string>> set_aside = prepare_state_db(options.state_folder);
+    if (!set_aside) return fail(std::move(set_aside).error());
     Result<OpenedEngine> o = open_engine(std::move(config), std::move(token), std::move(options));
     if (!o) return fail(std::move(o).error());
+    // Said once, where the page lists what the engine did.
+    if (*set_aside) record_activity(o->engine, "", "", "error", **set_aside);
     return OpenedRun{std::move(o->handle),
                      std::make_unique<RealEngine>(std::move(o->engine), std::move(o->commands),
                                                   std::move(listener))};

@@ -249,7 +249,7 @@ namespace {
 // starts and when its cause changes, not on every publish of a read-only folder.
 void write_status_file(Engine& engine, const Status& status) {
   Result<void> written = status_json_text(status).and_then([&engine](const std::string& text) {
-    return platform::replace_durably(engine.options.state_folder, "status.json", text);
+    return platform::replace_durably(engine.options.state_folder, "status.json", text, 0600);
   });
   std::optional<std::string> failure;
   if (!written) failure = written.error().text();

@@ -14,6 +14,7 @@
 // refused, never written through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -66,6 +67,8 @@ class WriteFile {
 
   // Writes every byte, however many writes that takes.
   Result<void> write_all(std::string_view bytes);
+  // Sets the file's permission bits to exactly `permissions` (fchmod).
+  Result<void> set_permissions(uint32_t permissions);
   // Makes the file's data reach stable storage (fsync).
   Result<void> sync();
   // Starts writing the byte range back to the disk without waiting for it, so that a
@@ -151,9 +154,18 @@ class FolderBelow {
 // ".tmp" (created or cut), reach stable storage, and that file is renamed over `name`;
 // then the folder itself is flushed so that the rename lasts (best effort: some file
 // systems refuse it, and the file is complete under either name). After a failure the
-// old file is unchanged; a temporary file may stay behind.
+// old file is unchanged; a temporary file may stay behind. The new file keeps the
+// permissions of the one it replaces; a new name gets `new_permissions` less the umask.
 Result<void> replace_durably(const std::filesystem::path& folder, std::string_view name,
-                             std::string_view bytes);
+                             std::string_view bytes, uint32_t new_permissions = 0666);
+
+// Renames `folder`/`name` to a name beside it that says why and when it was moved:
+// "{name}.{word}-{YYYYMMDD-HHMMSS}" of `at` in UTC, with "-2", "-3", ... added while
+// that name is taken. Never replaces an item. The new name, or the rename's error
+// (ENOENT when nothing is at `name`).
+Result<std::string> move_aside(
+    const std::filesystem::path& folder, std::string_view name, std::string_view word,
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 // Makes the folder's entries (creations, renames) reach stable storage.
 Result<void> sync_folder(const std::filesystem::path& folder);

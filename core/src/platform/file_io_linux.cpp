@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -204,6 +207,13 @@ Result<WriteFile> WriteFile::open(const PathBelow& place, WriteMode mode, uint32
   return WriteFile(fd);
 }
 
+Result<void> WriteFile::set_permissions(uint32_t permissions) {
+  if (::fchmod(fd_, static_cast<mode_t>(permissions)) != 0) {
+    return fail(os_error());
+  }
+  return {};
+}
+
 Result<void> WriteFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -313,11 +323,19 @@ Result<void> FolderBelow::rename(std::string_view from, std::string_view to,
 }
 
 Result<void> replace_durably(const std::filesystem::path& folder, std::string_view name,
-                             std::string_view bytes) {
+                             std::string_view bytes, uint32_t new_permissions) {
   const PathBelow target{folder, std::string(name)};
   const PathBelow tmp{folder, std::string(name) + ".tmp"};
+  // The replacement keeps the permissions of the file it replaces; a temporary file left
+  // by an earlier failure gets them too, not its own.
+  std::optional<uint32_t> kept;
+  struct stat st {};
+  const std::filesystem::path target_path = folder / std::string(name);
+  if (::lstat(target_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept = st.st_mode & 07777;
   {
-    ZORV_ASSIGN_OR_RETURN(WriteFile file, WriteFile::open(tmp, WriteMode::Truncate));
+    ZORV_ASSIGN_OR_RETURN(
+        WriteFile file, WriteFile::open(tmp, WriteMode::Truncate, kept.value_or(new_permissions)));
+    if (kept) ZORV_TRY(file.set_permissions(*kept));
     ZORV_TRY(file.write_all(bytes));
     // Without this, a power cut soon after the rename can leave the name pointing at a
     // file whose data never reached the disk: an empty file.
@@ -327,6 +345,24 @@ Result<void> replace_durably(const std::filesystem::path& folder, std::string_vi
   ZORV_TRY(rename_below(tmp, target, Replace::Yes));
   (void)sync_folder(folder);  // best effort, see the header
   return {};
+}
+
+Result<std::string> move_aside(const std::filesystem::path& folder, std::string_view name,
+                               std::string_view word, std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string base = std::string(name) + "." + std::string(word) + "-" + stamp;
+  for (int n = 1;; ++n) {
+    const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    Result<void> moved = rename_below({folder, std::string(name)}, {folder, aside}, Replace::No);
+    if (moved) return aside;
+    const std::error_code* code = moved.error().find<std::error_code>();
+    if (code == nullptr || code->value() != EEXIST || n >= 100) return fail(moved.error());
+  }
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {

@@ -297,6 +297,38 @@ TEST_F(FileIoTest, AHeldFolderSwappedForALinkIsNotFollowed) {
   EXPECT_EQ(err_of(FolderBelow::holding(below("real/docs/part")).error()), ENOTDIR);
 }
 
+// A private file stays private when it is replaced; a new one gets what the caller asks.
+TEST_F(FileIoTest, ReplaceDurablyKeepsThePermissionsOfTheFileItReplaces) {
+  const auto mode = [&](const char* name) {
+    return fs::status(base() / name).permissions() & fs::perms::all;
+  };
+  const fs::perms private_file = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_TRUE(replace_durably(base(), "config.json", "new", 0600));
+  EXPECT_EQ(mode("config.json"), private_file);
+  write_file(base() / "status.json", "old");
+  fs::permissions(base() / "status.json", private_file);
+  write_file(base() / "status.json.tmp", "left by a failure");  // 0644 less the umask
+  ASSERT_TRUE(replace_durably(base(), "status.json", "new"));
+  EXPECT_EQ(read_file(base() / "status.json"), "new");
+  EXPECT_EQ(mode("status.json"), private_file);
+}
+
+TEST_F(FileIoTest, MoveAsideNamesTheReasonAndTheTimeAndNeverReplaces) {
+  write_file(base() / "config.json", "damaged");
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'766'000'000));
+  Result<std::string> first = move_aside(base(), "config.json", "damaged", at);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, "config.json.damaged-20251217-193320");
+  EXPECT_EQ(read_file(base() / *first), "damaged");
+  EXPECT_FALSE(fs::exists(base() / "config.json"));
+  write_file(base() / "config.json", "again");
+  Result<std::string> second = move_aside(base(), "config.json", "damaged", at);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "config.json.damaged-20251217-193320-2");
+  EXPECT_EQ(read_file(base() / *first), "damaged");
+  EXPECT_EQ(err_of(move_aside(base(), "config.json", "damaged", at).error()), ENOENT);
+}
+
 TEST_F(FileIoTest, ReplaceDurablyLeavesTheOldFileOrTheWholeNewOne) {
   ASSERT_TRUE(replace_durably(base(), "status.json", "first"));
   EXPECT_EQ(read_file(base() / "status.json"), "first");

@@ -31,6 +31,8 @@ void random_bytes(std::span<uint8_t> out);
 void set_thread_name(std::string_view name);
 // The whole name given to the calling thread by set_thread_name; empty when none was.
 const std::string& thread_name();
+// The same (its first 63 bytes) for a signal handler: async-signal-safe, "" when none.
+const char* thread_name_in_signal();
 
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> env_var(const char* name);

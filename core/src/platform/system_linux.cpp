@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/system.h"
 
@@ -47,6 +48,9 @@ namespace {
 constexpr size_t kThreadNameBytes = 15;
 
 thread_local std::string this_thread_name;
+// The same name, cut to fit, in storage that needs no construction: a signal handler
+// reads it.
+thread_local char this_thread_name_bytes[64];
 
 }  // namespace
 
@@ -65,6 +69,9 @@ void random_bytes(std::span<uint8_t> out) {
 
 void set_thread_name(std::string_view name) {
   this_thread_name = std::string(name);
+  const size_t kept = std::min(name.size(), sizeof this_thread_name_bytes - 1);
+  std::memcpy(this_thread_name_bytes, name.data(), kept);
+  this_thread_name_bytes[kept] = '\0';
   size_t cut = std::min(name.size(), kThreadNameBytes);
   // Back to the start of a character: bytes 10xxxxxx continue one.
   if (cut < name.size()) {
@@ -74,6 +81,8 @@ void set_thread_name(std::string_view name) {
 }
 
 const std::string& thread_name() { return this_thread_name; }
+
+const char* thread_name_in_signal() { return this_thread_name_bytes; }
 
 std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);

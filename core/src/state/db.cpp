@@ -380,4 +380,33 @@ Result<StateDb> open_state_db(const std::filesystem::path& path) {
   return db;
 }
 
+namespace {
+
+// Whether the failure says the file is no database, or a damaged one.
+bool is_damage(const Error& e) {
+  const DbError* d = find_db_error(e);
+  return d != nullptr && d->kind == DbError::Kind::Sqlite &&
+         (d->code == SQLITE_NOTADB || d->code == SQLITE_CORRUPT);
+}
+
+}  // namespace
+
+std::optional<std::string> state_db_damage(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  Result<StateDb> db = open_state_db(path);
+  if (!db) {
+    if (is_damage(db.error())) return db.error().message();
+    return std::nullopt;
+  }
+  Result<std::string> check =
+      db->query_one("PRAGMA quick_check(1)", {}, [](const Row& row) { return row.text(0); });
+  if (!check) {
+    if (is_damage(check.error())) return check.error().message();
+    return std::nullopt;
+  }
+  if (*check != "ok") return std::move(*check);
+  return std::nullopt;
+}
+
 }  // namespace zorv

@@ -195,6 +195,12 @@ class StateDb {
 // A failure leaves nothing open.
 Result<StateDb> open_state_db(const std::filesystem::path& path);
 
+// Why the database at `path` can't be used: it is not a database, or fails SQLite's
+// quick check (its first finding). Nothing for a sound one, a missing one, or one that
+// fails to open for another reason (a folder that can't be written, say), which the
+// engine's own open then reports.
+std::optional<std::string> state_db_damage(const std::filesystem::path& path);
+
 // The flags the file is opened with: read-write, create, URI names, no mutex.
 inline constexpr int kStateDbOpenFlags = 0x8046;
 inline constexpr int kStateDbBusyTimeoutMs = 5000;

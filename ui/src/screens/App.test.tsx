@@ -116,6 +116,28 @@ describe("start-up", () => {
   });
 });
 
+describe("the sign-in screen", () => {
+  it.each([
+    [
+      "a signed-out status",
+      status([], {
+        state: "error",
+        signedOut: true,
+        detail: "You were signed out because your settings file couldn't be read (EOF). It was kept as /s/config.json.damaged-20261217-090000.",
+      }),
+      true,
+    ],
+    ["no status", null, false],
+    ["a status that isn't a sign-out", status([], { state: "error", detail: "Can't start syncing" }), false],
+  ])("tells why the computer is signed out: %s", async (_name, st, shown) => {
+    render(<App />);
+    await act(async () => bridge.named("snapshot")[0]!.resolve(snapshot({ signedIn: false, status: st })));
+    const alert = screen.queryByRole("alert");
+    if (shown) expect(alert?.textContent).toBe(st!.detail);
+    else expect(alert).toBeNull();
+  });
+});
+
 describe("accent and the signed-in state", () => {
   it.each([
     [snapshot({ accent: "green" }), "green"],

@@ -90,6 +90,9 @@ export function SignInScreen({ snap, onDone }: SignInProps) {
               </p>
             </div>
           </div>
+          {/* Why this computer is signed out, when the program knows (a settings file it
+              couldn't read, a keyring that never answered). */}
+          {snap.status?.signedOut ? <ErrorNote>{snap.status.detail}</ErrorNote> : null}
           <Field
             caption="Server address"
             className={fieldStyle}
