@@ -4,13 +4,15 @@
 //   stays syncing (goal: at most 3 %);
 // - at rest: signed in and idle, the animator waking every 120 ms (goal: at most 0.2 %);
 // - the thread "tray-icon" alone in both.
-// The program's runtime folder, where the icon's pictures go, is in memory (/dev/shm), as
-// $XDG_RUNTIME_DIR is on a desktop: the session's own one is on disk here.
+// The program's runtime folder is in memory (/dev/shm), as $XDG_RUNTIME_DIR is on a
+// desktop (the session's own one is on disk here): a build whose tray wrote its pictures
+// there as files is measured as a desktop would run it.
 // The baseline is the same program at rest without a tray (ZORV_TEST_NO_TRAY=1), in the
 // same run: the tray's own share is the difference. The frames a second are counted from
-// the item's NewIcon signals.
+// the item's NewIcon signals. Given another build's zorv-sync-testpage and a label, the
+// same figures are measured for it too, after ours, in the same run.
 //
-//   bench_tray_cpu [seconds per figure, default 60]
+//   bench_tray_cpu [seconds per figure, default 60] [PROGRAM LABEL]
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,8 +93,9 @@ Shares share(pid_t pid, int seconds) {
   return out;
 }
 
-void row(const char* bench, double value, const char* unit, const std::string& note) {
-  std::printf("| %s | zorv-sync | %.3f | %s | %s |\n", bench, value, unit, note.c_str());
+void row(const char* bench, const char* tool, double value, const char* unit,
+         const std::string& note) {
+  std::printf("| %s | %s | %.3f | %s | %s |\n", bench, tool, value, unit, note.c_str());
   std::fflush(stdout);
 }
 
@@ -133,6 +136,64 @@ bool settle(Run& run) {
   return true;
 }
 
+// The figures of one program with the tray, its rows' tool column `label`: at rest, then
+// spinning while a new file's upload is held. `n` makes the file and the host's folder
+// its own.
+bool measure(Run& run, const std::string& program_path, const std::string& label, int n,
+             const std::string& runtime_dir, int seconds, double baseline) {
+  run.server.clear_requests();
+  const fs::path host_dir = run.dir.path() / ("host-" + std::to_string(n));
+  fs::create_directories(host_dir);
+  BusService watcher(ZORV_SNI_WATCHER, host_dir);
+  ProgramProcess program({"--background"},
+                         {{"ZORV_SYNC_STATE", run.state.string()},
+                          {"ASAN_OPTIONS", "detect_leaks=0"},
+                          {"XDG_RUNTIME_DIR", runtime_dir}},
+                         run.dir.path() / ("output-" + std::to_string(n) + ".txt"), program_path);
+  TrayBus tray(watcher);
+  if (!settle(run)) return false;
+  // Idle: the static icon shows once no frame has come for 2 s.
+  int icons = tray.new_icons();
+  eventually([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int now = tray.new_icons();
+    const bool still = now == icons;
+    icons = now;
+    return still;
+  });
+  const char* tool = label.c_str();
+  const Shares at_rest = share(program.pid(), seconds);
+  const double rest = at_rest.process;
+  row("program CPU at rest with the tray", tool, rest, "% of a core",
+      std::to_string(seconds) + " s; the tray's share " + std::to_string(rest - baseline) +
+          " (goal <= 0.2)");
+
+  run.server.add_fault({{"path", "/api/v1/uploads*"}, {"hold", "up"}, {"times", -1}});
+  std::ofstream(run.local / ("held-" + std::to_string(n) + ".txt")) << "held";
+  if (!eventually([&] { return tray.new_icons() >= icons + 25; })) {
+    std::fprintf(stderr, "the icon never spun\n");
+    return false;
+  }
+  const int before = tray.new_icons();
+  const auto t0 = Clock::now();
+  const Shares spin = share(program.pid(), seconds);
+  const double spinning = spin.process;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double frames = (tray.new_icons() - before) / wall;
+  row("program CPU while the icon spins", tool, spinning, "% of a core",
+      std::to_string(seconds) + " s; over the baseline " + std::to_string(spinning - baseline) +
+          " (goal <= 3), the engine's held pass included");
+  row("the thread tray-icon at rest", tool, at_rest.animator, "% of a core", "");
+  row("the thread tray-icon while the icon spins", tool, spin.animator, "% of a core",
+      "painting and handing over the pictures");
+  row("tray icon frames while spinning", tool, frames, "NewIcon/s", "goal about 25");
+  run.server.clear_faults();
+  // The held upload finishes before the next program starts.
+  eventually(
+      [&] { return !run.server.stat("/Docs/held-" + std::to_string(n) + ".txt").is_null(); });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,52 +219,10 @@ int main(int argc, char** argv) {
                            run.dir.path() / "output-baseline.txt");
     if (!settle(run)) return 1;
     baseline = share(program.pid(), seconds).process;
-    row("program CPU at rest without a tray (baseline)", baseline, "% of a core",
+    row("program CPU at rest without a tray (baseline)", "zorv-sync", baseline, "% of a core",
         std::to_string(seconds) + " s");
   }
-  run.server.clear_requests();
-  BusService watcher(ZORV_SNI_WATCHER, run.dir.path());
-  ProgramProcess program({"--background"},
-                         {{"ZORV_SYNC_STATE", run.state.string()},
-                          {"ASAN_OPTIONS", "detect_leaks=0"},
-                          {"XDG_RUNTIME_DIR", runtime_dir}},
-                         run.dir.path() / "output.txt");
-  TrayBus tray(watcher);
-  if (!settle(run)) return 1;
-  // Idle: the static icon shows once no frame has come for 2 s.
-  int icons = tray.new_icons();
-  eventually([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int now = tray.new_icons();
-    const bool still = now == icons;
-    icons = now;
-    return still;
-  });
-  const Shares at_rest = share(program.pid(), seconds);
-  const double rest = at_rest.process;
-  row("program CPU at rest with the tray", rest, "% of a core",
-      std::to_string(seconds) + " s; the tray's share " + std::to_string(rest - baseline) +
-          " (goal <= 0.2)");
-
-  run.server.add_fault({{"path", "/api/v1/uploads*"}, {"hold", "up"}, {"times", -1}});
-  std::ofstream(run.local / "held.txt") << "held";
-  if (!eventually([&] { return tray.new_icons() >= icons + 25; })) {
-    std::fprintf(stderr, "the icon never spun\n");
-    return 1;
-  }
-  const int before = tray.new_icons();
-  const auto t0 = Clock::now();
-  const Shares spin = share(program.pid(), seconds);
-  const double spinning = spin.process;
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double frames = (tray.new_icons() - before) / wall;
-  row("program CPU while the icon spins", spinning, "% of a core",
-      std::to_string(seconds) + " s; over the baseline " + std::to_string(spinning - baseline) +
-          " (goal <= 3), the engine's held pass included");
-  row("the thread tray-icon at rest", at_rest.animator, "% of a core", "");
-  row("the thread tray-icon while the icon spins", spin.animator, "% of a core",
-      "painting, PNG encoding, the file writes");
-  row("tray icon frames while spinning", frames, "NewIcon/s", "goal about 25");
-  run.server.clear_faults();
+  if (!measure(run, ZORV_TEST_PROGRAM, "zorv-sync", 0, runtime_dir, seconds, baseline)) return 1;
+  if (argc > 3 && !measure(run, argv[2], argv[3], 1, runtime_dir, seconds, baseline)) return 1;
   return 0;
 }

@@ -103,10 +103,12 @@ struct Program {
                                            _exit(code);
                                          });
                                        }};
-    ZORV_ASSIGN_OR_RETURN(tray,
-                          shell::build_tray(main_thread, [tray_context](const std::string& id) {
-                            commands::on_tray_menu_event(tray_context, id);
-                          }));
+    ZORV_ASSIGN_OR_RETURN(
+        tray, shell::build_tray(main_thread, {.on_item =
+                                                  [tray_context](const std::string& id) {
+                                                    commands::on_tray_menu_event(tray_context, id);
+                                                  },
+                                              .on_activate = [this] { window->show(); }}));
     desktop.attach_tray(tray->state.get());
     return {};
   }
@@ -120,6 +122,13 @@ struct Program {
     bool show = true;
     if (command_line.background) {
       show = !supervisor->lock_state()->signed_in();
+      // Hidden with no tray host, the program could not be reached at all.
+      if (!show && tray && tray->menu->missing_host()) {
+        logger(kAppTarget)
+            .warn("started in the background, but the window is shown: {}",
+                  *tray->menu->missing_host());
+        show = true;
+      }
     }
     if (show) {
       window->show();
