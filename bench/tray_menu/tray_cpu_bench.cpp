@@ -9,12 +9,15 @@
 // there as files is measured as a desktop would run it.
 // The baseline is the same program at rest without a tray (ZORV_TEST_NO_TRAY=1), in the
 // same run: the tray's own share is the difference. The frames a second are counted from
-// the item's NewIcon signals. Given another build's zorv-sync-testpage and a label, the
-// same figures are measured for it too, after ours, in the same run.
+// the item's NewIcon signals; on each one the stand-in host fetches the picture as a tray
+// host does (IconPixmap, and IconName with the file it names). Given another build's
+// zorv-sync-testpage and a label, the same figures are measured for it too, after ours, in the same
+// run.
 //
 //   bench_tray_cpu [seconds per figure, default 60] [PROGRAM LABEL]
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -136,6 +139,71 @@ bool settle(Run& run) {
   return true;
 }
 
+// A tray host's reading of each new picture: on every NewIcon of the item, IconPixmap and
+// IconName are read, and the file IconName names, if any, is read too. Runs on a thread
+// of its own, with a connection and a main context of its own.
+class PictureReader {
+ public:
+  PictureReader(const std::string& bus, const std::string& path)
+      : bus_(bus), path_(path), ctx_(g_main_context_new()) {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      conn_ = g_dbus_connection_new_for_address_sync(
+          std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      const guint id = g_dbus_connection_signal_subscribe(
+          conn_, bus_.c_str(), "org.kde.StatusNotifierItem", "NewIcon", path_.c_str(), nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+              gpointer self) { static_cast<PictureReader*>(self)->read(); },
+          this, nullptr);
+      ready_ = true;
+      while (!stop_) g_main_context_iteration(ctx_, TRUE);
+      g_dbus_connection_signal_unsubscribe(conn_, id);
+      g_object_unref(conn_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    eventually([&] { return ready_.load(); });
+  }
+  ~PictureReader() {
+    stop_ = true;
+    g_main_context_wakeup(ctx_);
+    thread_.join();
+    g_main_context_unref(ctx_);
+  }
+  int reads() const { return reads_; }
+
+ private:
+  GVariant* get(const char* name) {
+    return g_dbus_connection_call_sync(conn_, bus_.c_str(), path_.c_str(),
+                                       "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+  }
+  void read() {
+    if (GVariant* pixmap = get("IconPixmap")) g_variant_unref(pixmap);
+    if (GVariant* name = get("IconName")) {
+      GVariant* inner = nullptr;
+      g_variant_get(name, "(v)", &inner);
+      const std::string file = g_variant_get_string(inner, nullptr);
+      if (!file.empty() && file.front() == '/') (void)read_text(file);
+      g_variant_unref(inner);
+      g_variant_unref(name);
+    }
+    ++reads_;
+  }
+  std::string bus_;
+  std::string path_;
+  GMainContext* ctx_;
+  GDBusConnection* conn_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reads_{0};
+};
+
 // The figures of one program with the tray, its rows' tool column `label`: at rest, then
 // spinning while a new file's upload is held. `n` makes the file and the host's folder
 // its own.
@@ -151,6 +219,7 @@ bool measure(Run& run, const std::string& program_path, const std::string& label
                           {"XDG_RUNTIME_DIR", runtime_dir}},
                          run.dir.path() / ("output-" + std::to_string(n) + ".txt"), program_path);
   TrayBus tray(watcher);
+  PictureReader host(tray.bus_name(), tray.path());
   if (!settle(run)) return false;
   // Idle: the static icon shows once no frame has come for 2 s.
   int icons = tray.new_icons();
@@ -186,7 +255,8 @@ bool measure(Run& run, const std::string& program_path, const std::string& label
   row("the thread tray-icon at rest", tool, at_rest.animator, "% of a core", "");
   row("the thread tray-icon while the icon spins", tool, spin.animator, "% of a core",
       "painting and handing over the pictures");
-  row("tray icon frames while spinning", tool, frames, "NewIcon/s", "goal about 25");
+  row("tray icon frames while spinning", tool, frames, "NewIcon/s",
+      "goal about 25; the host read " + std::to_string(host.reads()) + " pictures in all");
   run.server.clear_faults();
   // The held upload finishes before the next program starts.
   eventually(
