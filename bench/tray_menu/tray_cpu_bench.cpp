@@ -14,7 +14,7 @@
 // zorv-sync-testpage and a label, the same figures are measured for it too, after ours, in the same
 // run.
 //
-//   bench_tray_cpu [seconds per figure, default 60] [PROGRAM LABEL]
+//   bench_tray_cpu [seconds per figure, default 60] [PROGRAM LABEL [first]]
 #include <unistd.h>
 
 #include <atomic>
@@ -292,7 +292,17 @@ int main(int argc, char** argv) {
     row("program CPU at rest without a tray (baseline)", "zorv-sync", baseline, "% of a core",
         std::to_string(seconds) + " s");
   }
+  // "first" measures the other build before ours, so that runs in both orders can show
+  // how much the order (the machine's load drifting) weighs.
+  const bool other_first = argc > 4 && std::string(argv[4]) == "first";
+  if (argc > 3 && other_first &&
+      !measure(run, argv[2], argv[3], 1, runtime_dir, seconds, baseline)) {
+    return 1;
+  }
   if (!measure(run, ZORV_TEST_PROGRAM, "zorv-sync", 0, runtime_dir, seconds, baseline)) return 1;
-  if (argc > 3 && !measure(run, argv[2], argv[3], 1, runtime_dir, seconds, baseline)) return 1;
+  if (argc > 3 && !other_first &&
+      !measure(run, argv[2], argv[3], 1, runtime_dir, seconds, baseline)) {
+    return 1;
+  }
   return 0;
 }
