@@ -272,6 +272,12 @@ int main(int argc, char** argv) {
     if (!zorv::save_config(c, state)) return 1;
     zorv::secret::KeyringStore keyring;
     if (!zorv::secret::store_token(keyring, server.issue_token("alice"))) return 1;
+    // A stand-in tray host: without one a start in the background shows the window.
+    const fs::path host_ready = dir.path() / "host.ready";
+    ProgramProcess host(
+        {ZORV_SNI_WATCHER, (dir.path() / "host.record").string(), host_ready.string()}, {},
+        dir.path() / "host.txt", "/usr/bin/python3");
+    eventually([&] { return fs::exists(host_ready); });
     ProgramProcess ours({"--background"}, {{"ZORV_SYNC_STATE", state.string()}},
                         dir.path() / "idle.txt");
     ProgramProcess mini({baseline_url}, {}, dir.path() / "mini.txt", kMiniBrowser);

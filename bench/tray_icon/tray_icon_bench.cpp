@@ -1,15 +1,18 @@
 // The cost of one animation frame of the tray icon, measured in its parts: painting the
-// logo at the phases of a running spin and turning it into bytes, encoding those bytes as a
-// PNG file with the encoder the tray keeps, and both together (the goal: a median of at
-// most 1 ms). The baseline is libpng's one-call writer on the same pictures, which sets up
-// a new compressor for every file. Each runs in 20 repetitions, reported as mean, median
-// and spread; the tray's share of one core at 25 frames a second is median / 40 ms.
+// logo at the phases of a running spin and turning it into bytes, and painting it together
+// with the ARGB32 pixels the tray hands to its host (the goal: a median of at most 1 ms).
+// Beside them, the frame as a PNG file, as a tray that takes its icon as a file needs it:
+// encoding with the program's encoder, painting and encoding together, and libpng's
+// one-call writer on the same pictures (which sets up a new compressor for every file).
+// Each runs in 20 repetitions, reported as mean, median and spread; the tray's share of
+// one core at 25 frames a second is median / 40 ms.
 //
 //   bench_tray_icon [--benchmark_filter=...] [other Google Benchmark flags]
 #include <benchmark/benchmark.h>
 #include <png.h>
 
 #include "shell/tray_icon_paint.h"
+#include "shell/tray_icon_pixmap.h"
 #include "shell/tray_icon_png.h"
 #include "shell/tray_icon_spin.h"
 
@@ -86,6 +89,14 @@ void BM_PaintFrameAndEncodePng(benchmark::State& state) {
   }
 }
 
+void BM_PaintFrameAsPixmap(benchmark::State& state) {
+  Motion motion;
+  for (auto _ : state) {
+    std::vector<std::uint8_t> argb = argb32_pixels(paint(motion.next()));
+    benchmark::DoNotOptimize(argb.data());
+  }
+}
+
 void configure(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(true);
 }
@@ -94,6 +105,7 @@ BENCHMARK(BM_PaintFrame)->Apply(configure);
 BENCHMARK(BM_EncodePng)->Apply(configure);
 BENCHMARK(BM_EncodePngLibpngBaseline)->Apply(configure);
 BENCHMARK(BM_PaintFrameAndEncodePng)->Apply(configure);
+BENCHMARK(BM_PaintFrameAsPixmap)->Apply(configure);
 
 }  // namespace
 

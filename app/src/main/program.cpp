@@ -104,10 +104,12 @@ struct Program {
                                            _exit(code);
                                          });
                                        }};
-    ZORV_ASSIGN_OR_RETURN(tray,
-                          shell::build_tray(main_thread, [tray_context](const std::string& id) {
-                            commands::on_tray_menu_event(tray_context, id);
-                          }));
+    ZORV_ASSIGN_OR_RETURN(
+        tray, shell::build_tray(main_thread, {.on_item =
+                                                  [tray_context](const std::string& id) {
+                                                    commands::on_tray_menu_event(tray_context, id);
+                                                  },
+                                              .on_activate = [this] { window->show(); }}));
     desktop.attach_tray(tray->state.get());
     return {};
   }
@@ -127,10 +129,16 @@ struct Program {
       if (!command_line.background) return;
       const bool signed_in = supervisor->lock_state()->signed_in_or_pending();
       main_thread.post([this, signed_in] {
-        if (signed_in) {
-          logger(kAppTarget).info("started in the background: the window stays hidden");
-        } else {
+        if (!signed_in) {
           window->show();
+        } else if (tray && tray->menu->missing_host()) {
+          // Hidden with no tray host, the program could not be reached at all.
+          logger(kAppTarget)
+              .warn("started in the background, but the window is shown: {}",
+                    *tray->menu->missing_host());
+          window->show();
+        } else {
+          logger(kAppTarget).info("started in the background: the window stays hidden");
         }
       });
     });

@@ -13,7 +13,7 @@ namespace zorv::app {
 
 struct ProgramSetup {
   const shell::AssetTable* assets = nullptr;
-  // Builds the tray; empty: the program's own (the appindicator tray). Test builds
+  // Builds the tray; empty: the program's own (the StatusNotifierItem tray). Test builds
   // replace it to make the set-up fail.
   std::function<Result<void>()> build_tray;
   // Opens the sync engines; empty: the real engine. Test builds replace it with engines

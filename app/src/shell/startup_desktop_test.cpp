@@ -1,7 +1,7 @@
 // The program's start as a user sees it, on a real display (Xvfb) with a real keyring:
 // which window shows, its size and hints, closing it, second launches, a copy killed with
-// SIGKILL, simultaneous starts, and a set-up that fails. Runs under
-// testing/desktop-session.sh.
+// SIGKILL, simultaneous starts, a start in the background with and without a tray host, and
+// a set-up that fails. Runs under testing/desktop-session.sh.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +11,9 @@
 #include "harness/test_server.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
+#include "shell/testing/bus_service.h"
 #include "shell/testing/program_process.h"
+#include "shell/testing/tray_bus.h"
 #include "shell/testing/x_windows.h"
 
 namespace zorv::shell::testing {
@@ -67,6 +69,7 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, BackgroundWhileSignedInStaysHiddenUntilASecondLaunch) {
   sign_in();
+  BusService tray_host(ZORV_SNI_WATCHER, dir_.path());
   auto running = start({"--background"});
   ASSERT_TRUE(log_has("started in the background: the window stays hidden")) << output();
   EXPECT_FALSE(x_.shown_window(running->pid()));
@@ -88,6 +91,24 @@ TEST_F(StartupTest, BackgroundWhileSignedInStaysHiddenUntilASecondLaunch) {
   EXPECT_EQ(read_text(state() / "app.log.1"), "the last run's log\n");
   EXPECT_EQ(count_of(read_text(app_log()), kStarting), 2u);
   EXPECT_TRUE(running->running());
+}
+
+// With no tray host the program could not be reached from a hidden start: it shows its
+// window, says why, and its tray comes as soon as a host does.
+TEST_F(StartupTest, BackgroundWithoutATrayHostShowsTheWindowAndTheTrayComesWithAHost) {
+  sign_in();
+  auto running = start({"--background"});
+  ASSERT_TRUE(wait_shown(*running)) << output();
+  EXPECT_TRUE(
+      log_has("started in the background, but the window is shown: no tray host on the "
+              "session bus (nothing owns org.kde.StatusNotifierWatcher)"))
+      << read_text(app_log());
+  EXPECT_EQ(count_of(read_text(app_log()), "the window stays hidden"), 0u);
+
+  BusService tray_host(ZORV_SNI_WATCHER, dir_.path());
+  TrayBus tray(tray_host);
+  EXPECT_EQ(tray.owner_pid(), running->pid());
+  EXPECT_EQ(tray.property("Id"), "main");
 }
 
 TEST_F(StartupTest, WindowShowsCentredAtItsSizeAndHidesOnClose) {

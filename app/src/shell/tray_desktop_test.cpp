@@ -1,6 +1,6 @@
 // The tray of the running program as a tray host sees it: a session bus with a stand-in
-// StatusNotifierWatcher, the item read and clicked over D-Bus, the window on a real
-// display, the page driven by WebKitWebDriver, the real keyring, the test server and a
+// StatusNotifierWatcher, the item read, clicked and activated over D-Bus, the window on a
+// real display, the page driven by WebKitWebDriver, the real keyring, the test server and a
 // recorder as the default handler of folders. Runs under testing/desktop-session.sh.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "shell/testing/webdriver.h"
 #include "shell/testing/x_windows.h"
 #include "shell/tray_icon_paint.h"
-#include "shell/tray_icon_png.h"
+#include "shell/tray_icon_pixmap.h"
 
 namespace zorv::shell::testing {
 namespace {
@@ -36,11 +36,20 @@ std::vector<Shown> shown(const std::vector<MenuEntry>& entries) {
   return out;
 }
 
-// The PNG bytes of a static icon, as the program writes them.
-std::string static_picture(IconState state) {
-  IconPngEncoder encoder;
-  Result<std::vector<std::uint8_t>> png = encoder.encode(paint_tray_icon(state, 0));
-  return png ? std::string(png->begin(), png->end()) : std::string();
+// The item's IconPixmap while it shows the static icon of `state`.
+std::vector<TrayBus::Pixmap> static_picture(IconState state) {
+  return {{32, 32, argb32_pixels(paint_tray_icon(state, 0))}};
+}
+
+// The picture files under `dir`, at any depth.
+std::vector<fs::path> pictures_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().extension() == ".png") out.push_back(it->path());
+  }
+  return out;
 }
 
 class TrayTest : public ::testing::Test {
@@ -99,7 +108,12 @@ class TrayTest : public ::testing::Test {
     tray_->click(e->id);
   }
   // The picture the icon shows now.
-  std::string icon_bytes() { return read_text(tray_->property("IconName")); }
+  std::vector<TrayBus::Pixmap> icon() { return tray_->icon(); }
+  // The session's runtime folder, which the program shares.
+  static fs::path runtime_dir() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    return dir != nullptr ? dir : "";
+  }
 
   zorv::testing::TempDir dir_;
   BusService watcher_{ZORV_SNI_WATCHER, dir_.path()};
@@ -124,14 +138,22 @@ TEST_F(TrayTest, SignedOutMenuHasItsTwelveEntriesAndSettingsShowsTheWindowOnSett
                                                         {"Settings…", true},
                                                         {"Quit Zorv Sync", true}}));
   EXPECT_EQ(tray_->property("Id"), "main");
-  EXPECT_EQ(tray_->property("Title"), "Zorv Sync: Not signed in");
-  // The icon shows the static SignedOut picture, from a file in the runtime folder.
-  EXPECT_TRUE(eventually([&] { return icon_bytes() == static_picture(IconState::SignedOut); }));
+  EXPECT_EQ(tray_->property("Title"), "Zorv Sync");
+  EXPECT_TRUE(eventually([&] { return tray_->tooltip() == "Zorv Sync: Not signed in"; }))
+      << tray_->tooltip();
+  // The icon shows the static SignedOut picture, handed over in memory.
+  EXPECT_TRUE(eventually([&] { return icon() == static_picture(IconState::SignedOut); }));
 
-  // Closing hides the window; "Settings…" shows it again and sends the page to settings.
+  // Closing hides the window; a left click on the icon shows it again.
   const pid_t pid = tray_->owner_pid();
   std::optional<WindowInfo> window;
   ASSERT_TRUE(eventually([&] { return (window = x_.shown_window(pid)).has_value(); }));
+  x_.request_close(window->id);
+  ASSERT_TRUE(eventually([&] { return !x_.shown_window(pid); }));
+  ASSERT_TRUE(tray_->activate());
+  ASSERT_TRUE(eventually([&] { return (window = x_.shown_window(pid)).has_value(); }));
+
+  // Closed again, "Settings…" shows it and sends the page to settings.
   x_.request_close(window->id);
   ASSERT_TRUE(eventually([&] { return !x_.shown_window(pid); }));
   session_->run(
@@ -224,16 +246,28 @@ class SyncingTrayTest : public SignedInTrayTest {
 };
 
 TEST_F(SyncingTrayTest, TheIconSpinsWhileSyncingAndTheStaticPictureFollows) {
-  // About 25 frames a second while the upload is held; each one under the other name.
+  // About 25 frames a second while the upload is held, each one a new IconPixmap.
   ASSERT_TRUE(eventually([&] { return tray_->new_icons() >= 50; })) << tray_->new_icons();
-  const std::string a = tray_->property("IconName");
-  ASSERT_TRUE(eventually([&] { return tray_->property("IconName") != a; }));
-  EXPECT_EQ(fs::path(a).parent_path(), fs::path(tray_->property("IconName")).parent_path());
+  std::vector<std::vector<TrayBus::Pixmap>> seen{icon()};
+  ASSERT_TRUE(eventually([&] {
+    std::vector<TrayBus::Pixmap> now = icon();
+    if (now != seen.back()) seen.push_back(std::move(now));
+    return seen.size() >= 3;
+  }));
+  for (const auto& frame : seen) {
+    ASSERT_EQ(frame.size(), 1u);
+    EXPECT_EQ(frame[0].width, 32);
+    EXPECT_EQ(frame[0].height, 32);
+    EXPECT_EQ(frame[0].argb.size(), 32u * 32u * 4u);
+  }
+  // No picture goes through a file.
+  ASSERT_FALSE(runtime_dir().empty());
+  EXPECT_EQ(pictures_under(runtime_dir()), std::vector<fs::path>{});
   server_.clear_faults();
   EXPECT_TRUE(eventually([&] { return !server_.stat("/Docs/note.txt").is_null(); }));
   EXPECT_EQ(server_.content("/Docs/note.txt"), "hello");
   // The motion coasts to a stop, then the static picture of the state shows.
-  EXPECT_TRUE(eventually([&] { return icon_bytes() == static_picture(IconState::Idle); }));
+  EXPECT_TRUE(eventually([&] { return icon() == static_picture(IconState::Idle); }));
 }
 
 TEST(TrayQuitTest, QuitWithAnEngineThatIgnoresStopEndsWithZeroAndFreesTheLock) {

@@ -1,4 +1,5 @@
-// PNG files of tray pictures, for trays that take an icon only as a file.
+// PNG files of the icon's pictures: the program's icon for the desktop's icon theme is
+// written with it at build time (app/tools/desktop_icon).
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/test_files.h"
-#include "shell/tray_icon_files.h"
 
 namespace zorv::shell {
 namespace {
@@ -90,81 +89,6 @@ TEST(TrayIconPng, RefusesAPictureOfTheWrongSize) {
     IconImage image;
     image.rgba.assign(size, 0);
     EXPECT_FALSE(encode_icon_png(image)) << size;
-  }
-}
-
-std::vector<std::uint8_t> bytes_of(const std::filesystem::path& file) {
-  std::string text = testing::read_file(file);
-  return {text.begin(), text.end()};
-}
-
-TEST(IconFileSink, AlternatesBetweenTwoNamesAndHandsOverEachFile) {
-  testing::TempFolder dir;
-  std::vector<std::filesystem::path> used;
-  IconFileSink sink(dir.path(), [&](const std::filesystem::path& file) -> Result<void> {
-    used.push_back(file);
-    return {};
-  });
-  const IconState states[] = {IconState::Idle, IconState::Paused, IconState::Offline};
-  for (IconState state : states) {
-    IconImage image = paint_tray_icon(state, 0);
-    ASSERT_TRUE(sink.show(image));
-    // The file handed over holds this picture, whole.
-    EXPECT_EQ(decode(bytes_of(used.back())).rgba, image.rgba) << int(state);
-  }
-  const auto a = dir / kTrayIconFileNames[0], b = dir / kTrayIconFileNames[1];
-  EXPECT_EQ(used, (std::vector<std::filesystem::path>{a, b, a}));
-  EXPECT_EQ(decode(bytes_of(b)).rgba, paint_tray_icon(IconState::Paused, 0).rgba);
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{kTrayIconFileNames[0], kTrayIconFileNames[1]}));
-}
-
-TEST(IconFileSink, AFailedWriteIsReportedAndItsNameTriedAgain) {
-  testing::TempFolder dir;
-  const std::filesystem::path folder = dir / "icons";
-  std::vector<std::filesystem::path> used;
-  IconFileSink sink(folder, [&](const std::filesystem::path& file) -> Result<void> {
-    used.push_back(file);
-    return {};
-  });
-  Result<void> shown = sink.show(paint_tray_icon(IconState::Idle, 0));
-  ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error().os_code(), std::errc::no_such_file_or_directory) << shown.error().text();
-  EXPECT_TRUE(used.empty());
-
-  std::filesystem::create_directory(folder);
-  ASSERT_TRUE(sink.show(paint_tray_icon(IconState::Idle, 0)));
-  EXPECT_EQ(used, (std::vector<std::filesystem::path>{folder / kTrayIconFileNames[0]}));
-}
-
-TEST(IconFileSink, FolderIsTheUsersRuntimeFolder) {
-  struct Case {
-    const char* value;   // nullptr: not set
-    const char* folder;  // nullptr: an error
-  };
-  const Case cases[] = {
-      {"/run/user/1000", "/run/user/1000"},
-      {nullptr, nullptr},
-      {"", nullptr},
-      {"run/user/1000", nullptr},
-  };
-  for (const Case& c : cases) {
-    if (c.value) {
-      ::setenv("XDG_RUNTIME_DIR", c.value, 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    Result<std::filesystem::path> folder = tray_icon_folder();
-    if (c.folder) {
-      ASSERT_TRUE(folder) << c.value;
-      EXPECT_EQ(*folder, c.folder);
-    } else {
-      EXPECT_FALSE(folder) << (c.value ? c.value : "unset");
-    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The tray's record of what it shows (`TrayState`) and the step that brings it up to a
 // wanted `TrayStatus`, changing only what differs. The menu itself sits behind
-// `TrayMenu`: the appindicator tray in the program, a recording one in tests.
+// `TrayMenu`: the StatusNotifierItem tray in the program, a recording one in tests.
 #pragma once
 
 #include <mutex>
@@ -22,7 +22,7 @@ enum class TrayItem { Status, OpenWeb, Folders, Pause, Sync, Update };
 inline constexpr std::string_view kFolderItemPrefix = "folder:";
 
 // The tray's menu and icon calls. Callable from any thread; each returns at once (the
-// appindicator tray queues the change for the main thread in the order of the calls).
+// program's tray queues the change for the main thread in the order of the calls).
 // Labels are the texts as shown: the tray escapes what its host would read as markup.
 class TrayMenu {
  public:

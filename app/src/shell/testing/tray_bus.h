@@ -1,15 +1,18 @@
 // The program's tray as a tray host sees it, over the session bus: the item's properties
-// (org.kde.StatusNotifierItem), its menu's layout with labels and enabled flags
-// (com.canonical.dbusmenu GetLayout), clicks (Event "clicked") and a count of the item's
-// NewIcon signals. The item is found through the record of sni_watcher.py.
+// (org.kde.StatusNotifierItem) with its tooltip and picture, a left click (Activate), its
+// menu's layout with labels and enabled flags (com.canonical.dbusmenu GetLayout), clicks
+// (Event "clicked") and counts of the item's NewIcon and NewToolTip signals. The item is
+// found through the record of sni_watcher.py.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,16 +42,20 @@ class TrayBus {
     bus_ = line.substr(0, line.find(' '));
     path_ = line.substr(line.find(' ') + 1);
     menu_ = property("Menu");
-    // NewIcon is counted on a thread of its own, with a main context of its own.
+    // The signals are counted on a thread of its own, with a main context of its own.
     ctx_ = g_main_context_new();
     listener_ = std::thread([this] {
       GMainContext* ctx = ctx_;
       g_main_context_push_thread_default(ctx);
       const guint id = g_dbus_connection_signal_subscribe(
-          conn_, bus_.c_str(), "org.kde.StatusNotifierItem", "NewIcon", path_.c_str(), nullptr,
+          conn_, bus_.c_str(), "org.kde.StatusNotifierItem", nullptr, path_.c_str(), nullptr,
           G_DBUS_SIGNAL_FLAGS_NONE,
-          +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
-              gpointer self) { ++static_cast<TrayBus*>(self)->new_icons_; },
+          +[](GDBusConnection*, const char*, const char*, const char*, const char* signal,
+              GVariant*, gpointer self) {
+            auto* bus = static_cast<TrayBus*>(self);
+            if (std::string_view(signal) == "NewIcon") ++bus->new_icons_;
+            if (std::string_view(signal) == "NewToolTip") ++bus->new_tooltips_;
+          },
           this, nullptr);
       subscribed_ = true;
       while (!stop_) g_main_context_iteration(ctx, TRUE);
@@ -69,18 +76,78 @@ class TrayBus {
 
   // A string property of the item ("" when it can't be read).
   std::string property(const char* name) {
-    GVariant* reply = call_bus(bus_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties",
-                               "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (reply == nullptr) return "";
-    GVariant* inner = nullptr;
-    g_variant_get(reply, "(v)", &inner);
+    GVariant* inner = value(name);
+    if (inner == nullptr) return "";
     std::string out = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
                               g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
                           ? g_variant_get_string(inner, nullptr)
                           : "";
     g_variant_unref(inner);
-    g_variant_unref(reply);
     return out;
+  }
+
+  // A property of the item as it comes (nullptr when it can't be read); the caller unrefs.
+  GVariant* value(const char* name) {
+    GVariant* reply = call_bus(bus_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties",
+                               "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (reply == nullptr) return nullptr;
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    g_variant_unref(reply);
+    return inner;
+  }
+
+  // The tooltip's title ("" when it can't be read).
+  std::string tooltip() {
+    GVariant* v = value("ToolTip");
+    if (v == nullptr || !g_variant_is_of_type(v, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+      if (v != nullptr) g_variant_unref(v);
+      return "";
+    }
+    const char* title = nullptr;
+    g_variant_get_child(v, 2, "&s", &title);
+    std::string out = title;
+    g_variant_unref(v);
+    return out;
+  }
+
+  // The pictures of IconPixmap: width, height and the ARGB32 bytes of each.
+  struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;
+    bool operator==(const Pixmap&) const = default;
+  };
+  std::vector<Pixmap> icon() {
+    std::vector<Pixmap> out;
+    GVariant* v = value("IconPixmap");
+    if (v == nullptr) return out;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE("a(iiay)"))) {
+      for (gsize i = 0; i < g_variant_n_children(v); ++i) {
+        GVariant* pixels = nullptr;
+        Pixmap p;
+        g_variant_get_child(v, i, "(ii@ay)", &p.width, &p.height, &pixels);
+        gsize n = 0;
+        const auto* bytes =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(pixels, &n, 1));
+        p.argb.assign(bytes, bytes + n);
+        g_variant_unref(pixels);
+        out.push_back(std::move(p));
+      }
+    }
+    g_variant_unref(v);
+    return out;
+  }
+
+  // A left click on the icon, as a host sends it; false when the call failed.
+  bool activate() { return call_item("Activate", g_variant_new("(ii)", 0, 0)); }
+  // A method of the item with its arguments; false when the call failed.
+  bool call_item(const char* method, GVariant* args) {
+    GVariant* reply =
+        call_bus(bus_.c_str(), path_.c_str(), "org.kde.StatusNotifierItem", method, args);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
   }
 
   // The menu's top-level entries with their submenus.
@@ -118,6 +185,9 @@ class TrayBus {
   }
 
   int new_icons() const { return new_icons_; }
+  int new_tooltips() const { return new_tooltips_; }
+  const std::string& bus_name() const { return bus_; }
+  const std::string& path() const { return path_; }
 
  private:
   static constexpr const char* kProps[] = {"label", "enabled"};
@@ -167,6 +237,7 @@ class TrayBus {
   std::atomic<bool> subscribed_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> new_icons_{0};
+  std::atomic<int> new_tooltips_{0};
 };
 
 }  // namespace zorv::shell::testing
