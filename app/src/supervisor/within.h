@@ -14,6 +14,15 @@
 
 namespace zorv::supervisor {
 
+// Spawns work() (a coroutine returning Task<R>) on `task`; its value goes to `tx`.
+template <class R, class F, class Sender>
+void spawn_sending(runtime::JoinSet<void>& task, F work, Sender tx) {
+  task.spawn([work = std::move(work), tx = std::move(tx)]() mutable -> runtime::Task<void> {
+    R value = co_await work();
+    tx.try_send(std::move(value));
+  });
+}
+
 // Runs work() (a coroutine returning Task<R>) on `rt` and waits for its value until
 // `deadline`: the value, or nothing when the deadline came first (the work is then
 // cancelled and awaited) or the work failed. (`work` keeps its own type: g++ 12
@@ -23,11 +32,7 @@ runtime::Task<std::optional<R>> run_within(runtime::Runtime& rt, runtime::Clock&
                                            runtime::Millis deadline, F work) {
   auto done = runtime::Channel<R>::make(1);
   runtime::JoinSet<void> task(rt.executor());
-  task.spawn(
-      [work = std::move(work), tx = std::move(done.sender)]() mutable -> runtime::Task<void> {
-        R value = co_await work();
-        tx.try_send(std::move(value));
-      });
+  spawn_sending<R>(task, std::move(work), std::move(done.sender));
   auto fired = co_await runtime::select(runtime::on_receive(done.receiver),
                                         runtime::on_deadline(clock, deadline));
   std::optional<R> out;
@@ -44,11 +49,7 @@ runtime::Task<std::optional<R>> run_unless(runtime::Runtime& rt, runtime::WatchR
                                            F work) {
   auto done = runtime::Channel<R>::make(1);
   runtime::JoinSet<void> task(rt.executor());
-  task.spawn(
-      [work = std::move(work), tx = std::move(done.sender)]() mutable -> runtime::Task<void> {
-        R value = co_await work();
-        tx.try_send(std::move(value));
-      });
+  spawn_sending<R>(task, std::move(work), std::move(done.sender));
   std::optional<R> out;
   while (!stop.get()) {
     auto fired =
