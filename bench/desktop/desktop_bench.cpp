@@ -12,8 +12,6 @@
 //   to the page having drawn the signed-in layout, median of 5 (budget 1.5 s), and the
 //   resident memory of the program and of its two WebKit processes at that moment.
 // Each figure is printed as a table row: benchmark | tool | value | unit | note.
-#include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 
 #include "config/config.h"
 #include "harness/test_server.h"
+#include "process_stats.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
 #include "shell/testing/webdriver.h"
@@ -36,14 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zorv::shell::testing;
+using namespace zorv::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 void row(const std::string& bench, const std::string& tool, double value, const char* unit,
          const std::string& note = "") {
@@ -79,91 +74,6 @@ double round_trip_ms(Session& s, const std::string& name, const Json& args) {
       ".catch((e) => done(String(e)));");
   if (!times.is_array()) throw std::runtime_error("the calls failed: " + times.dump());
   return median(times.get<std::vector<double>>());
-}
-
-// The resident memory of a process and all its descendants, in MiB.
-double tree_rss_mib(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, long> rss_kib;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("PPid:", 0) == 0) parent[pid] = std::atoi(line.c_str() + 5);
-      if (line.rfind("VmRSS:", 0) == 0) rss_kib[pid] = std::atol(line.c_str() + 6);
-    }
-  }
-  closedir(d);
-  long total = 0;
-  for (const auto& [pid, kib] : rss_kib) {
-    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == root) {
-        total += kib;
-        break;
-      }
-    }
-  }
-  return static_cast<double>(total) / 1024.0;
-}
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("PPid:", 0) == 0 && std::atoi(line.c_str() + 5) == parent) out.push_back(pid);
-    }
-  }
-  closedir(d);
-  return out;
-}
-
-// The descendants of `root` whose command name is `name` (WebKit may start its processes
-// under a sandbox helper).
-std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
-  std::vector<pid_t> out;
-  for (const pid_t child : children_of(root)) {
-    std::string comm = read_text("/proc/" + std::to_string(child) + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    // The kernel keeps 15 characters of the name.
-    if (comm == name.substr(0, 15)) out.push_back(child);
-    for (const pid_t deeper : descendants_named(child, name)) out.push_back(deeper);
-  }
-  return out;
-}
-
-double rss_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      return static_cast<double>(std::atol(line.c_str() + 6)) / 1024.0;
-  }
-  return 0;
-}
-
-// When the process started, in milliseconds since 1970: its start time in /proc (clock
-// ticks since boot, counted on the boot-time clock) moved onto the wall clock.
-double process_start_ms(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  // The fields after the command name, which is in brackets and may hold spaces.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-  }
-  timespec wall{}, boot{};
-  clock_gettime(CLOCK_REALTIME, &wall);
-  clock_gettime(CLOCK_BOOTTIME, &boot);
-  const double boot_at_ms =
-      (static_cast<double>(wall.tv_sec) - static_cast<double>(boot.tv_sec)) * 1e3 +
-      (static_cast<double>(wall.tv_nsec) - static_cast<double>(boot.tv_nsec)) / 1e6;
-  return boot_at_ms + std::stod(field) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The time of the first line of app.log ("2026-12-16T06:46:26.135771Z  INFO ..."), in

@@ -25,6 +25,7 @@
 
 #include "config/config.h"
 #include "harness/test_server.h"
+#include "process_stats.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
 #include "shell/testing/bus_service.h"
@@ -36,34 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zorv;
 using namespace zorv::shell::testing;
+using namespace zorv::bench;
 using Clock = std::chrono::steady_clock;
-
-// User + system time so far of the process or thread whose stat file this is.
-double cpu_seconds(const fs::path& stat) {
-  std::ifstream in(stat);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (text.empty()) return 0;
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) {
-      stime = std::stol(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Time on a CPU so far of the thread whose schedstat file this is, counted in ns by the
-// scheduler: precise for a thread that wakes briefly, which tick-sampled stat is not.
-double run_seconds(const fs::path& schedstat) {
-  std::ifstream in(schedstat);
-  double ns = 0;
-  in >> ns;
-  return ns / 1e9;
-}
 
 // The schedstat file of the thread "tray-icon" of `pid`, if it has one.
 fs::path animator_stat(pid_t pid) {
