@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The engine beside its peers on loopback, each measured in the same run.
 
-  sync_peers_bench.py --build DIR [--work DIR] [--runs R] [--files N] [--big-mib M]
-                      [--idle-s S] [--edits K] [--only NAME,...] [--no-rclone]
+  sync_peers_bench.py --build DIR [--old-build DIR] [--work DIR] [--runs R] [--files N]
+                      [--big-mib M] [--idle-s S] [--edits K] [--only NAME,...] [--no-rclone]
 
 Starts the project's test server, runs the engine through zorv-engine-runner, and puts
 beside it curl (the same requests to the same endpoints, --parallel) and rclone (the same
@@ -16,6 +16,9 @@ and fresh random trees every run, engine and curl taking turns at going first):
     R rounds), file hashing (bench_hash) and the update signature checks (bench_update);
 and once: the latency from a local edit of a small file to its content on the server
 (median of K) and the runner's CPU time while idle for S seconds.
+With --old-build, the engine runner of that build ("zorv old") is one more tool of every
+initial transfer, taking turns with the others in the same runs (its own tree, its own
+server folder; the test server is this build's), and each goal row has its old figure.
 Prints a table of the goals (engine / baseline per run: median and min-max) and one of
 every measurement. Nothing here is a test: no result is asserted.
 
@@ -70,6 +73,11 @@ class Bench:
         self.build = os.path.abspath(args.build)
         self.work = tempfile.mkdtemp(prefix="zorv-bench-", dir=args.work)
         self.runner_exe = os.path.join(self.build, "tests/support/zorv-engine-runner")
+        # tool -> the engine runner it runs: this build's, and the old build's if asked.
+        self.engines = {"zorv": self.runner_exe}
+        if args.old_build:
+            self.engines["zorv old"] = os.path.join(os.path.abspath(args.old_build),
+                                                    "tests/support/zorv-engine-runner")
         self.server = None
         self.pair_ids = iter("%016x" % (0xabcdef0123456000 + i) for i in range(10_000))
         self.samples = {}   # (what, tool) -> [seconds per run]
@@ -135,7 +143,7 @@ class Bench:
         return float(out.split()[-1])
 
     # --- the engine --------------------------------------------------------------------
-    def start_engine(self, name, local, remote):
+    def start_engine(self, name, local, remote, exe=None):
         state = self.path("state-" + name)
         os.makedirs(state, exist_ok=True)
         os.makedirs(local, exist_ok=True)
@@ -147,17 +155,18 @@ class Bench:
             "paused": False, "order": "path"}
         with open(os.path.join(state, "config.json"), "w") as f:
             json.dump(config, f, indent=2)
-        return self.start_engine_again(name)
+        return self.start_engine_again(name, exe)
 
-    def start_engine_again(self, name):
-        return Runner(self.runner_exe, self.path("state-" + name), self.token,
+    def start_engine_again(self, name, exe=None):
+        return Runner(exe or self.runner_exe, self.path("state-" + name), self.token,
                       self.path("trash-" + name))
 
-    def engine_transfer(self, name, local, remote, count, key):
-        """Runs the engine until `count` transfers of kind `key` are recorded and it is
-        idle; the seconds from its start, and the runner (still running)."""
+    def engine_transfer(self, name, local, remote, count, key, exe=None):
+        """Runs the engine (this build's, or the runner `exe`) until `count` transfers of
+        kind `key` are recorded and it is idle; the seconds from its start, and the runner
+        (still running)."""
         t0 = time.monotonic()
-        r = self.start_engine(name, local, remote)
+        r = self.start_engine(name, local, remote, exe)
         r.wait(lambda s: s.get(key, 0) + s.get("copies", 0) >= count and s.get("state") == "idle",
                3600)
         return time.monotonic() - t0, r
@@ -177,20 +186,24 @@ class Bench:
             curl_up = lambda src, remote: self.curl.upload_session(
                 os.path.join(src, "big.bin"), remote, self.path("parts"))
         base = self.path("run%d" % run, kind)
-        trees = {tool: os.path.join(base, tool + "-src") for tool in ("zorv", "curl")}
+        tools = list(self.engines) + ["curl"]
+        # A folder name for each tool's tree and server folder ("zorv old" -> "zorv-old").
+        slug = {tool: tool.replace(" ", "-") for tool in tools}
+        trees = {tool: os.path.join(base, slug[tool] + "-src") for tool in tools}
         for tree in trees.values():
             make(tree)
         up, down = label + ": initial upload", label + ": initial download"
         log("%s, run %d:" % (label, run + 1))
 
-        def engine(what, local, key, tag):
+        def engine(tool, what, local, key, tag):
             settle_disk()
             self.server.count_connections()
-            secs, runner = self.engine_transfer("%s-%s-%d" % (kind, tag, run), local,
-                                                "/zorv-" + kind, count, key)
+            secs, runner = self.engine_transfer("%s-%s-%s-%d" % (slug[tool], kind, tag, run),
+                                                local, "/%s-%s" % (slug[tool], kind), count, key,
+                                                self.engines[tool])
             most = self.server.most_connections()
             runner.stop()
-            self.add(what, "zorv", secs, count, size, most)
+            self.add(what, tool, secs, count, size, most)
 
         def curl(what, step):
             settle_disk()
@@ -201,14 +214,20 @@ class Bench:
                 self.hashing.setdefault(what, []).append(hashed)
             self.add(what, "curl", secs, count, size, self.server.most_connections())
 
-        order = (lambda steps: steps) if run % 2 == 0 else (lambda steps: steps[::-1])
-        for step in order([lambda: engine(up, trees["zorv"], "uploads", "up"),
-                           lambda: curl(up, lambda: curl_up(trees["curl"], "/curl-" + kind))]):
+        # Each run a different tool goes first: the tools' order turned by the run's number.
+        def order(steps):
+            k = run % len(steps)
+            return steps[k:] + steps[:k]
+
+        ups = [lambda t=t: engine(t, up, trees[t], "uploads", "up") for t in self.engines]
+        ups.append(lambda: curl(up, lambda: curl_up(trees["curl"], "/curl-" + kind)))
+        for step in order(ups):
             step()
-        for step in order([lambda: engine(down, os.path.join(base, "zorv-down"), "downloads",
-                                          "down"),
-                           lambda: curl(down, lambda: self.curl.download_tree(
-                               "/curl-" + kind, os.path.join(base, "curl-down"), PARALLEL))]):
+        downs = [lambda t=t: engine(t, down, os.path.join(base, slug[t] + "-down"), "downloads",
+                                    "down") for t in self.engines]
+        downs.append(lambda: curl(down, lambda: self.curl.download_tree(
+            "/curl-" + kind, os.path.join(base, "curl-down"), PARALLEL)))
+        for step in order(downs):
             step()
         if kind == "small":
             self.add(down, "disk", self.disk_floor(trees["curl"], os.path.join(base, "disk-down")),
@@ -374,21 +393,37 @@ class Bench:
         big = "1 GiB" if self.args.big_mib == 1024 else "%d MiB" % self.args.big_mib
         small = "%s × 4 KiB" % format(self.args.files, ",")
         rows = []
+        down = small + ": initial download"
         for what, goal in ((small + ": initial upload", 2.0),
-                           (small + ": initial download", 2.5),
+                           (down, 2.5),
                            (big + ": initial download", 1.5),
                            (big + ": initial upload", 1.25)):
-            zorv, curl = self.samples.get((what, "zorv")), self.samples.get((what, "curl"))
-            if not zorv or not curl:
-                continue
-            ratios = [z / c for z, c in zip(zorv, curl)]
-            rows.append((what, spread(zorv), "curl", spread(curl), spread(ratios, unit=" ×"),
-                         "≤ %g ×" % goal, "yes" if statistics.median(ratios) <= goal else "no"))
-        down = small + ": initial download"
+            for tool in self.engines:
+                zorv, curl = self.samples.get((what, tool)), self.samples.get((what, "curl"))
+                if not zorv or not curl:
+                    continue
+                name = what if tool == "zorv" else "%s (%s)" % (what, tool)
+                ratios = [z / c for z, c in zip(zorv, curl)]
+                rows.append((name, spread(zorv), "curl", spread(curl), spread(ratios, unit=" ×"),
+                             "≤ %g ×" % goal,
+                             "yes" if statistics.median(ratios) <= goal else "no"))
+            if what == down:
+                # The small download beside what the disk alone takes to keep its files.
+                disk = self.samples.get((what, "disk"))
+                for tool in self.engines:
+                    zorv = self.samples.get((what, tool))
+                    if not zorv or not disk:
+                        continue
+                    name = what if tool == "zorv" else "%s (%s)" % (what, tool)
+                    ratios = [z / d for z, d in zip(zorv, disk)]
+                    rows.append((name, spread(zorv), "disk floor", spread(disk),
+                                 spread(ratios, unit=" ×"), "≤ 2 ×",
+                                 "yes" if statistics.median(ratios) <= 2 else "no"))
         zorv, curl = self.links.get((down, "zorv")), self.links.get((down, "curl"))
         if zorv and curl:
             most = [c for c, _ in zorv]
-            rows[2:2] = [
+            after = 1 + max((i for i, r in enumerate(rows) if r[0].startswith(down)), default=-1)
+            rows[after:after] = [
                 (down + ", most connections open at once", spread(most, "%d"), "curl",
                  spread([c for c, _ in curl], "%d"), "", "≥ 24",
                  "yes" if statistics.median(most) >= 24 else "no"),
@@ -399,7 +434,7 @@ class Bench:
     def measured_rows(self):
         rows = []
         whats = list(dict.fromkeys(what for what, _ in self.samples))
-        tools = ["zorv", "curl", "disk", "rclone"]
+        tools = ["zorv", "zorv old", "curl", "disk", "rclone"]
         for what, tool in sorted(self.samples,
                                  key=lambda k: (whats.index(k[0]), tools.index(k[1]))):
             secs = self.samples[(what, tool)]
@@ -478,6 +513,8 @@ def load_average():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True, help="build folder of the bench preset")
+    p.add_argument("--old-build", default=None,
+                   help="a bench build of the old engine, measured beside this one")
     p.add_argument("--work", default=None, help="where the trees go (a temporary folder)")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--files", type=int, default=10_000)
