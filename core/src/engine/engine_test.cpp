@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "engine/engine_thread.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "runtime/runtime.h"
@@ -84,6 +85,39 @@ TEST(OpenEngine, FailsAtTheFirstFailingStep) {
   EXPECT_EQ(no_db.error().message(), "opening the state database");
   EXPECT_EQ(no_db.error().text().rfind("opening the state database: ", 0), 0u);
   ASSERT_TRUE(no_db.error().cause());
+}
+
+// A first start finds no database: the one made for it is left empty for the engine to
+// fill, not opened, filled and closed first by the damage check. A database with content
+// is still checked, and a damaged one set aside.
+TEST(PrepareStateDb, LeavesAFreshDatabaseToTheEngineAndChecksAnyOther) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // of state.db beforehand; none: no file
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"first start", std::nullopt, false},
+      {"an empty file", "", false},
+      {"not a database", std::string(4096, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path db = t.path() / "state.db";
+    if (c.content) std::ofstream(db, std::ios::binary) << *c.content;
+
+    Result<std::optional<std::string>> prepared = prepare_state_db(t.path());
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    EXPECT_EQ(prepared->has_value(), c.set_aside);
+    if (!c.set_aside) {
+      EXPECT_EQ(fs::file_size(db), 0u);
+      EXPECT_FALSE(fs::exists(t.path() / "state.db-wal"));
+    }
+    // The engine opens what is left there, and writes its tables into it.
+    OpenedEngine o = open_test_engine(test_config(kNoServer), test_options(t.path()));
+    EXPECT_GT(fs::file_size(db), 0u);
+  }
 }
 
 TEST(ResolveRoot, GivesTheCanonicalPathOnlyWhenItDiffers) {

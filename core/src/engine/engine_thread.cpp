@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "engine/status.h"
 #include "engine/worker_set.h"
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "runtime/join_set.h"
 #include "state/db.h"
@@ -59,6 +61,15 @@ runtime::Task<void> run_with_beside(runtime::Runtime& rt, EngineBody& body, Engi
   if (hooks.beside) co_await beside.join_next();
 }
 
+// Whether the folder's state.db is an empty file with no -wal file beside it.
+bool fresh_state_db(const std::filesystem::path& folder) {
+  Result<platform::FileAttrs> db = platform::stat_path(folder / "state.db", platform::Follow::No);
+  if (!db || db->kind != platform::FileKind::File || db->size != 0) return false;
+  Result<platform::FileAttrs> wal =
+      platform::stat_path(folder / "state.db-wal", platform::Follow::No);
+  return !wal && wal.error().os_code() == std::errc::no_such_file_or_directory;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> prepare_state_db(const std::filesystem::path& folder) {
@@ -86,6 +97,10 @@ Result<std::optional<std::string>> prepare_state_db(const std::filesystem::path&
         platform::WriteFile::open(path, platform::WriteMode::AppendExisting);
     if (!db) return fail(std::move(db).error().wrap("the state database can't be written"));
   }
+  // An empty database without a -wal file beside it (one made just now, on a first
+  // start) holds nothing that can be damaged: opening it here would write its schema,
+  // sync it and take it down again, only for the engine to open it once more.
+  if (fresh_state_db(folder)) return std::optional<std::string>();
   std::optional<std::string> damage = state_db_damage(path);
   if (!damage) return std::optional<std::string>();
   const auto at = std::chrono::system_clock::now();
@@ -170,6 +185,17 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(EngineOpener open,
     } at_end{*answer, hooks.on_end};
     std::promise<Result<EngineHandle>> opened = std::move(answer->opened);
     {
+      // The engine opens (its database, its folders' watches) beside the runtime starting
+      // its threads: on a busy machine each takes tens of milliseconds, and the first
+      // sync waits for both. Where no thread can be had for it, it opens here afterwards.
+      std::future<Result<OpenedRun>> opening;
+      try {
+        opening = std::async(std::launch::async, [&open] {
+          platform::set_thread_name(kEngineThreadName);
+          return open();
+        });
+      } catch (const std::system_error&) {
+      }
       std::optional<runtime::Runtime> rt;
       try {
         // A blocking thread for each job the worker set admits, settling ones included: a
@@ -182,7 +208,7 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(EngineOpener open,
         opened.set_value(fail(std::string("can't start the sync engine's runtime: ") + e.what()));
         return;
       }
-      Result<OpenedRun> o = open();
+      Result<OpenedRun> o = opening.valid() ? opening.get() : open();
       if (!o) {
         opened.set_value(tl::unexpected(std::move(o).error()));
         return;
