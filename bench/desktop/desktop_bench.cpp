@@ -10,8 +10,18 @@
 //   window hidden, beside MiniBrowser's with the baseline page;
 // - signed in against the test server, from the process start of zorv-sync with the web UI
 //   to the page having drawn the signed-in layout, median of 5 (budget 1.5 s), and the
-//   resident memory of the program and of its two WebKit processes at that moment.
+//   resident memory of the program and of its two WebKit processes at that moment;
+// - at rest: signed in, one pair of 10,000 files synced, started in the background, 60 s
+//   after the sync ended: the resident memory of the program and each WebKit process (and
+//   their sum, budget 150 MiB), the program's anonymous and file-backed share, its threads
+//   and which of them woke most, then the CPU of them all over the next 60 s (budget 0.2 %
+//   of a core); given another build's zorv-sync and a label, that build runs beside ours
+//   in the same run, at the same time;
+// - the window shown again after its page was released (closed, the wait shortened),
+//   from the program's log line to the signed-in layout drawn, median of 5 (budget 1.0 s).
 // Each figure is printed as a table row: benchmark | tool | value | unit | note.
+//
+//   bench_desktop [idle seconds, default 60] [PROGRAM LABEL]
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,6 +41,7 @@
 #include "secret/keyring_store.h"
 #include "secret/token.h"
 #include "shell/testing/webdriver.h"
+#include "shell/testing/x_windows.h"
 
 namespace {
 
@@ -110,6 +122,107 @@ Drawn signed_in_drawn_ms(Session& s) {
   if (!r.is_array()) throw std::runtime_error("no drawing time: " + r.dump());
   return {r[0].get<double>(), r[1].get<bool>(), r[2].get<double>()};
 }
+// The time of the `n`th line of app.log holding `text` (counted from 1), in ms since 1970;
+// 0 when there is none.
+double log_line_ms(const fs::path& log, const std::string& text, int n) {
+  std::istringstream lines(read_text(log));
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    if (line.find(text) == std::string::npos || ++seen < n) continue;
+    std::tm t{};
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%lfZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &seconds) != 6) {
+      return 0;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<double>(timegm(&t)) * 1e3 + seconds * 1e3;
+  }
+  return 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A field of /proc/PID/smaps_rollup ("Anonymous", "Rss"), in MiB.
+double rollup_mib(pid_t pid, const std::string& field) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atof(line.c_str() + field.size() + 1) / 1024;
+  }
+  return 0;
+}
+
+// The program's threads, by name: "name ×count" joined, most first.
+std::string thread_names(pid_t pid, size_t& total) {
+  std::map<std::string, int> names;
+  total = 0;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = read_text(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++names[name];
+    ++total;
+  }
+  std::vector<std::pair<int, std::string>> sorted;
+  for (const auto& [name, n] : names) sorted.emplace_back(-n, name);
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const auto& [n, name] : sorted)
+    out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(-n);
+  return out;
+}
+
+// How often each thread of the program was put on a CPU so far (schedstat's third field).
+std::map<std::string, double> wakes(pid_t pid) {
+  std::map<std::string, double> by_name;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = read_text(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream in(read_text(t.path() / "schedstat"));
+    double run = 0, wait = 0, slices = 0;
+    in >> run >> wait >> slices;
+    by_name[name] += slices;
+  }
+  return by_name;
+}
+
+// The program and its WebKit processes (all its descendants), with their CPU seconds so far.
+double tree_cpu_seconds(pid_t root) {
+  double sum = cpu_seconds("/proc/" + std::to_string(root) + "/stat");
+  for (const pid_t c : children_of(root)) sum += tree_cpu_seconds(c);
+  return sum;
+}
+
+double sum_rss(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (const pid_t p : pids) sum += rss_mib(p);
+  return sum;
+}
+
+// Whether the pair's folder holds `files` files and status.json says it is up to date.
+bool synced(const fs::path& state, const fs::path& local, size_t files) {
+  const Json status = Json::parse(read_text(state / "status.json"), nullptr, false);
+  if (!status.is_object() || status.value("detail", "") != "Up to date") return false;
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(local, ec); it != fs::end(it); it.increment(ec)) {
+    n += it->is_regular_file(ec) ? 1 : 0;
+  }
+  return n >= files;
+}
+
+// One program at rest, started in the background with a state folder of its own.
+struct AtRest {
+  std::string label;
+  fs::path state, local;
+  std::unique_ptr<ProgramProcess> process;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +368,164 @@ int main(int argc, char** argv) {
     row(at, "zorv-sync", median(program_rss), "MiB", "the program alone");
     row(at, "WebKitWebProcess", median(web_rss), "MiB", "the page's process");
     row(at, "WebKitNetworkProcess", median(network_rss), "MiB", "WebKit's network process");
+  }
+  {
+    // At rest with 10,000 files synced: ours and (given) another build's program at the
+    // same time, each with a state folder and a pair of its own, against one test server.
+    constexpr size_t kFiles = 10000;
+    zorv::testing::TestServer server;
+    server.add_user("alice", "secret-pw");
+    server.mkdir("/Many");
+    for (size_t d = 0; d < 100; ++d) {
+      const std::string folder = "/Many/d" + std::to_string(d);
+      server.mkdir(folder);
+      for (size_t f = 0; f < kFiles / 100; ++f) {
+        server.put_file(folder + "/f" + std::to_string(f) + ".txt", "file " + std::to_string(f));
+      }
+    }
+    zorv::secret::KeyringStore keyring;
+    if (!zorv::secret::store_token(keyring, server.issue_token("alice"))) return 1;
+    const fs::path host_ready = dir.path() / "rest-host.ready";
+    ProgramProcess host(
+        {ZORV_SNI_WATCHER, (dir.path() / "rest-host.record").string(), host_ready.string()}, {},
+        dir.path() / "rest-host.txt", "/usr/bin/python3");
+    eventually([&] { return fs::exists(host_ready); });
+    std::vector<std::pair<std::string, std::string>> programs{{ZORV_PROGRAM, "zorv-sync"}};
+    if (argc > 3) programs.emplace_back(argv[2], argv[3]);
+    std::vector<AtRest> runs;
+    for (size_t i = 0; i < programs.size(); ++i) {
+      AtRest r;
+      r.label = programs[i].second;
+      r.state = dir.path() / ("rest-state-" + std::to_string(i));
+      r.local = dir.path() / ("rest-many-" + std::to_string(i));
+      fs::create_directories(r.state);
+      fs::create_directories(r.local);
+      zorv::AgentConfig c;
+      c.server_url = server.url();
+      c.username = "alice";
+      c.device_id = "0123456789abcde" + std::to_string(i);
+      c.device_name = "Bench Box";
+      c.pairs.push_back(zorv::PairConfig{"bbbbbbbbbbbbbbbb", r.local, "/Many", zorv::Mode::TwoWay,
+                                         zorv::FirstSync::Merge, false});
+      if (!zorv::save_config(c, r.state)) return 1;
+      r.process = std::make_unique<ProgramProcess>(
+          std::vector<std::string>{"--background"},
+          std::map<std::string, std::string>{{"ZORV_SYNC_STATE", r.state.string()}},
+          dir.path() / ("rest-" + std::to_string(i) + ".txt"), programs[i].first);
+      runs.push_back(std::move(r));
+    }
+    for (const AtRest& r : runs) {
+      if (!eventually([&] { return synced(r.state, r.local, kFiles); },
+                      std::chrono::seconds(600))) {
+        throw std::runtime_error(r.label + " never synced the files");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    const std::string at = "at rest, 10,000 files synced, hidden " + std::to_string(idle_s) + " s";
+    std::vector<double> cpu_before;
+    std::vector<std::map<std::string, double>> wakes_before;
+    for (const AtRest& r : runs) {
+      const pid_t pid = r.process->pid();
+      const std::vector<pid_t> web = descendants_named(pid, "WebKitWebProcess");
+      const std::vector<pid_t> net = descendants_named(pid, "WebKitNetworkProcess");
+      size_t threads = 0;
+      const std::string names = thread_names(pid, threads);
+      row(at + ": resident memory in all", r.label, tree_rss_mib(pid), "MiB",
+          "the program and every process below it; budget 150 MiB");
+      row(at + ": the program", r.label, rss_mib(pid), "MiB",
+          "anonymous " + std::to_string(rollup_mib(pid, "Anonymous")).substr(0, 5) +
+              " MiB, file-backed " +
+              std::to_string(rollup_mib(pid, "Rss") - rollup_mib(pid, "Anonymous")).substr(0, 5) +
+              " MiB");
+      row(at + ": WebKitWebProcess", r.label, sum_rss(web), "MiB",
+          std::to_string(web.size()) + " processes");
+      row(at + ": WebKitNetworkProcess", r.label, sum_rss(net), "MiB",
+          std::to_string(net.size()) + " processes");
+      row(at + ": threads", r.label, static_cast<double>(threads), "threads", names);
+      cpu_before.push_back(tree_cpu_seconds(pid));
+      wakes_before.push_back(wakes(pid));
+    }
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const pid_t pid = runs[i].process->pid();
+      const double cpu = tree_cpu_seconds(pid) - cpu_before[i];
+      std::vector<std::pair<double, std::string>> woke;
+      for (const auto& [name, n] : wakes(pid))
+        woke.emplace_back(-(n - wakes_before[i][name]), name);
+      std::sort(woke.begin(), woke.end());
+      std::string note = "program + WebKit processes; budget 0.2 %; woke most:";
+      for (size_t w = 0; w < std::min<size_t>(4, woke.size()); ++w) {
+        note += " " + woke[w].second + " " + std::to_string(static_cast<int>(-woke[w].first));
+      }
+      row(at + ": CPU over the next 60 s", runs[i].label, 100 * cpu / span, "% of a core", note);
+    }
+  }
+  {
+    // The window closed until its page is released, then shown again by a second launch:
+    // from the program's log line to the signed-in layout drawn, five times in one session.
+    zorv::testing::TestServer server;
+    server.add_user("alice", "secret-pw");
+    server.mkdir("/Docs");
+    server.put_file("/Docs/note.txt", "hello");
+    zorv::secret::KeyringStore keyring;
+    if (!zorv::secret::store_token(keyring, server.issue_token("alice"))) return 1;
+    const fs::path state = dir.path() / "again";
+    const fs::path local = dir.path() / "again-docs";
+    fs::create_directories(state);
+    fs::create_directories(local);
+    zorv::AgentConfig c;
+    c.server_url = server.url();
+    c.username = "alice";
+    c.device_id = "0123456789abcdef";
+    c.device_name = "Bench Box";
+    c.pairs.push_back(zorv::PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", zorv::Mode::TwoWay,
+                                       zorv::FirstSync::Merge, false});
+    if (!zorv::save_config(c, state)) return 1;
+    WebDriver driver({{"ZORV_SYNC_STATE", state.string()},
+                      {"ZORV_SYNC_AUTOMATION", "1"},
+                      {"ZORV_SYNC_RELEASE_PAGE_AFTER_MS", "300"}},
+                     dir.path() / "driver.txt");
+    Session s(driver, ZORV_PROGRAM);
+    const std::vector<pid_t> program = children_of(driver.pid());
+    if (program.size() != 1) throw std::runtime_error("the driver has no one program");
+    signed_in_drawn_ms(s);
+    XServer x;
+    const fs::path log = state / "app.log";
+    std::vector<double> again;
+    int late = 0;
+    for (int i = 1; i <= 5; ++i) {
+      std::optional<WindowInfo> shown;
+      eventually([&] { return (shown = x.shown_window(program[0])).has_value(); });
+      if (!shown) throw std::runtime_error("the window is not shown");
+      x.request_close(shown->id);
+      if (!eventually([&] {
+            return occurrences(read_text(log), "its page is released") >= static_cast<size_t>(i);
+          })) {
+        throw std::runtime_error("the page was never released");
+      }
+      ProgramProcess second({}, {{"ZORV_SYNC_STATE", state.string()}}, dir.path() / "second.txt",
+                            ZORV_PROGRAM);
+      second.wait_for_exit();
+      eventually([&] {
+        try {
+          const Json handles = s.command("GET", "/window/handles");
+          if (handles.size() != 1) return false;
+          s.command("POST", "/window", {{"handle", handles[0]}});
+          return true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      });
+      const Drawn drawn = signed_in_drawn_ms(s);
+      late += drawn.late ? 1 : 0;
+      again.push_back((drawn.at_ms - log_line_ms(log, "its page is made again", i)) / 1e3);
+    }
+    row("shown again after the page was released, to the signed-in layout drawn, median of 5",
+        "zorv-sync with the web UI", median(again), "s",
+        "the program's log line to the page's clock; budget 1.0 s; " + std::to_string(late) +
+            " of 5 drawn before the page was asked (upper bounds)");
   }
   return 0;
 }
