@@ -21,10 +21,11 @@
 //   from the program's log line to the signed-in layout drawn, median of 5 (budget 1.0 s).
 // Each figure is printed as a table row: benchmark | tool | value | unit | note.
 //
-//   bench_desktop [idle seconds, default 60] [PROGRAM LABEL]
+//   [ZORV_BENCH_REST_ONLY=1] bench_desktop [idle seconds, default 60] [PROGRAM LABEL]
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -37,6 +38,7 @@
 
 #include "config/config.h"
 #include "harness/test_server.h"
+#include "platform/system.h"
 #include "process_stats.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
@@ -159,6 +161,32 @@ double rollup_mib(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// The file-backed mappings holding most of the process's resident memory: "name MiB" of
+// the `n` largest, by file name.
+std::string largest_files(pid_t pid, size_t n) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps"));
+  std::map<std::string, double> by_file;
+  std::string line, file;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      const size_t slash = line.find('/');
+      file = slash == std::string::npos ? "" : fs::path(line.substr(slash)).filename().string();
+    } else if (!file.empty() && line.starts_with("Rss:")) {
+      by_file[file] += std::atof(line.c_str() + 4) / 1024;
+    }
+  }
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto& [name, mib] : by_file) sorted.emplace_back(-mib, name);
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (size_t i = 0; i < std::min(n, sorted.size()); ++i) {
+    out += (i == 0 ? "" : ", ") + sorted[i].second + " " +
+           std::to_string(-sorted[i].first).substr(0, 4);
+  }
+  return out;
+}
+
 // The program's threads, by name: "name ×count" joined, most first.
 std::string thread_names(pid_t pid, size_t& total) {
   std::map<std::string, int> names;
@@ -231,8 +259,11 @@ int main(int argc, char** argv) {
   const fs::path baseline_page = fs::path(ZORV_BENCH_DIR) / "baseline.html";
   const std::string baseline_url = "file://" + baseline_page.string();
   std::printf("| benchmark | tool | value | unit | note |\n|---|---|---|---|---|\n");
+  // ZORV_BENCH_REST_ONLY=1: only the figures of the signed-in start, at rest and of the
+  // window shown again.
+  const bool rest_only = zorv::platform::env_var("ZORV_BENCH_REST_ONLY") == "1";
 
-  {
+  if (!rest_only) {
     std::vector<double> ours, mini;
     for (int i = 0; i < 10; ++i) {
       // A state folder of its own each time: every start is a first start.
@@ -248,7 +279,7 @@ int main(int argc, char** argv) {
         "a local page with an inline script");
   }
 
-  {
+  if (!rest_only) {
     // The web UI draws its loader (or, once the snapshot is there, what replaces it) in
     // the root element.
     const auto drawn = [](Session& s) {
@@ -267,7 +298,7 @@ int main(int argc, char** argv) {
         "through WebKitWebDriver; budget 1.0 s");
   }
 
-  {
+  if (!rest_only) {
     WebDriver driver(
         {{"ZORV_SYNC_STATE", (dir.path() / "calls").string()}, {"ZORV_SYNC_AUTOMATION", "1"}},
         dir.path() / "driver.txt");
@@ -281,7 +312,7 @@ int main(int argc, char** argv) {
         "the bridge's cheapest call");
   }
 
-  {
+  if (!rest_only) {
     // Signed in against the test server, started in the background: the window stays hidden.
     zorv::testing::TestServer server;
     server.add_user("alice", "secret-pw");
@@ -436,7 +467,7 @@ int main(int argc, char** argv) {
           "anonymous " + std::to_string(rollup_mib(pid, "Anonymous")).substr(0, 5) +
               " MiB, file-backed " +
               std::to_string(rollup_mib(pid, "Rss") - rollup_mib(pid, "Anonymous")).substr(0, 5) +
-              " MiB");
+              " MiB, most in " + largest_files(pid, 6));
       row(at + ": WebKitWebProcess", r.label, sum_rss(web), "MiB",
           std::to_string(web.size()) + " processes");
       row(at + ": WebKitNetworkProcess", r.label, sum_rss(net), "MiB",
