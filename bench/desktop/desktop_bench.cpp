@@ -220,10 +220,20 @@ std::map<std::string, double> wakes(pid_t pid) {
   return by_name;
 }
 
-// The program and its WebKit processes (all its descendants), with their CPU seconds so far.
-double tree_cpu_seconds(pid_t root) {
-  double sum = cpu_seconds("/proc/" + std::to_string(root) + "/stat");
-  for (const pid_t c : children_of(root)) sum += tree_cpu_seconds(c);
+// The CPU seconds so far of the program and of every process below it, by process.
+void tree_cpu_seconds(pid_t root, std::map<pid_t, double>& out) {
+  out[root] = cpu_seconds("/proc/" + std::to_string(root) + "/stat");
+  for (const pid_t c : children_of(root)) tree_cpu_seconds(c, out);
+}
+
+// The CPU seconds the tree spent between the two readings: a process that ended meanwhile
+// (a released page's) counts nothing, one that began counts all it spent.
+double cpu_between(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after) {
+  double sum = 0;
+  for (const auto& [pid, seconds] : after) {
+    const auto was = before.find(pid);
+    sum += seconds - (was == before.end() ? 0 : was->second);
+  }
   return sum;
 }
 
@@ -453,7 +463,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     const std::string at = "at rest, 10,000 files synced, hidden " + std::to_string(idle_s) + " s";
-    std::vector<double> cpu_before;
+    std::vector<std::map<pid_t, double>> cpu_before;
     std::vector<std::map<std::string, double>> wakes_before;
     for (const AtRest& r : runs) {
       const pid_t pid = r.process->pid();
@@ -473,7 +483,7 @@ int main(int argc, char** argv) {
       row(at + ": WebKitNetworkProcess", r.label, sum_rss(net), "MiB",
           std::to_string(net.size()) + " processes");
       row(at + ": threads", r.label, static_cast<double>(threads), "threads", names);
-      cpu_before.push_back(tree_cpu_seconds(pid));
+      tree_cpu_seconds(pid, cpu_before.emplace_back());
       wakes_before.push_back(wakes(pid));
     }
     const auto t0 = Clock::now();
@@ -481,7 +491,9 @@ int main(int argc, char** argv) {
     const double span = std::chrono::duration<double>(Clock::now() - t0).count();
     for (size_t i = 0; i < runs.size(); ++i) {
       const pid_t pid = runs[i].process->pid();
-      const double cpu = tree_cpu_seconds(pid) - cpu_before[i];
+      std::map<pid_t, double> cpu_after;
+      tree_cpu_seconds(pid, cpu_after);
+      const double cpu = cpu_between(cpu_before[i], cpu_after);
       std::vector<std::pair<double, std::string>> woke;
       for (const auto& [name, n] : wakes(pid))
         woke.emplace_back(-(n - wakes_before[i][name]), name);

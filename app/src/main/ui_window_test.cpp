@@ -21,6 +21,9 @@
 #include "shell/testing/webdriver.h"
 #include "shell/testing/x_windows.h"
 
+// Xlib's macro of that name would hide ::testing::Bool.
+#undef Bool
+
 namespace zorv::shell::testing {
 namespace {
 
@@ -227,7 +230,8 @@ TEST_F(SignedInWindowTest, ActivityDrawsTheRowsItHoldsAsEntriesArrive) {
   save_screenshot(*session_, "activity-afresh");
 }
 
-// The processes whose parent is `parent`, and whose command name is `name` when one is given.
+// The processes whose parent is `parent`, and whose command name is `name` when one is
+// given (cut to the kernel's 15 characters, as /proc keeps it).
 std::vector<pid_t> children_of(pid_t parent, const std::string& name = "") {
   std::vector<pid_t> found;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -240,7 +244,8 @@ std::vector<pid_t> children_of(pid_t parent, const std::string& name = "") {
       if (line.starts_with("Name:\t")) command = line.substr(6);
       if (line.starts_with("PPid:\t")) ppid = std::stoi(line.substr(6));
     }
-    if (ppid == parent && (name.empty() || command == name)) found.push_back(std::stoi(pid));
+    if (ppid == parent && (name.empty() || command == name.substr(0, 15)))
+      found.push_back(std::stoi(pid));
   }
   return found;
 }
@@ -295,16 +300,20 @@ TEST_F(SignedInWindowTest, AHiddenWindowReleasesItsPageAndMakesItAgainOnItsLastV
   EXPECT_EQ(second.wait_for_exit(), 0);
   EXPECT_TRUE(eventually([&] { return x.shown_window(program[0]).has_value(); }));
   // The driver follows the new view as a window of its own.
+  Json handles;
+  std::string last;
   ASSERT_TRUE(eventually([&] {
-    const Json handles = session_->command("GET", "/window/handles");
+    handles = session_->command("GET", "/window/handles");
     if (handles.size() != 1) return false;
     try {
       session_->command("POST", "/window", {{"handle", handles[0]}});
-      return session_->run("return document.documentElement.dataset.loaded === 'true'") == true;
-    } catch (const std::runtime_error&) {
+      return session_->run("return !!window.zorv") == true;
+    } catch (const std::runtime_error& e) {
+      last = e.what();
       return false;
     }
-  }));
+  })) << handles.dump()
+      << " " << last;
   ASSERT_TRUE(signed_in_layout());
   EXPECT_EQ(session_->run("return document.querySelector('[aria-current=\"page\"]').textContent"),
             "Folders");
