@@ -363,52 +363,66 @@ int main(int argc, char** argv) {
     server.put_file("/Docs/note.txt", "hello");
     zorv::secret::KeyringStore keyring;
     if (!zorv::secret::store_token(keyring, server.issue_token("alice"))) return 1;
-    std::vector<double> starts, to_log, to_origin, program_rss, web_rss, network_rss;
-    int late = 0;
+    // Given another build's program, its starts alternate with ours.
+    struct Starts {
+      std::string program, label;
+      std::vector<double> starts{}, to_log{}, to_origin{}, program_rss{}, web_rss{}, network_rss{};
+      int late = 0;
+    };
+    std::vector<Starts> all{{ZORV_PROGRAM, "zorv-sync with the web UI"}};
+    if (argc > 3) all.push_back({argv[2], argv[3]});
     for (int i = 0; i < 5; ++i) {
-      const fs::path state = dir.path() / ("signed-in-" + std::to_string(i));
-      const fs::path local = dir.path() / ("docs-" + std::to_string(i));
-      fs::create_directories(state);
-      fs::create_directories(local);
-      zorv::AgentConfig c;
-      c.server_url = server.url();
-      c.username = "alice";
-      c.device_id = "0123456789abcdef";
-      c.device_name = "Bench Box";
-      c.pairs.push_back(zorv::PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", zorv::Mode::TwoWay,
-                                         zorv::FirstSync::Merge, false});
-      if (!zorv::save_config(c, state)) return 1;
-      WebDriver driver({{"ZORV_SYNC_STATE", state.string()}, {"ZORV_SYNC_AUTOMATION", "1"}},
-                       dir.path() / "driver.txt");
-      Session s(driver, ZORV_PROGRAM);
-      const std::vector<pid_t> program = children_of(driver.pid());
-      if (program.size() != 1) throw std::runtime_error("the driver has no one program");
-      const Drawn drawn = signed_in_drawn_ms(s);
-      const double started_ms = process_start_ms(program[0]);
-      starts.push_back((drawn.at_ms - started_ms) / 1e3);
-      to_origin.push_back((drawn.origin_ms - started_ms) / 1e3);
-      to_log.push_back((first_log_line_ms(state / "app.log") - started_ms) / 1e3);
-      late += drawn.late ? 1 : 0;
-      double web = 0, network = 0;
-      for (const pid_t p : descendants_named(program[0], "WebKitWebProcess")) web += rss_mib(p);
-      for (const pid_t p : descendants_named(program[0], "WebKitNetworkProcess")) {
-        network += rss_mib(p);
+      for (size_t k = 0; k < all.size(); ++k) {
+        Starts& r = all[k];
+        const std::string run = std::to_string(i) + "-" + std::to_string(k);
+        const fs::path state = dir.path() / ("signed-in-" + run);
+        const fs::path local = dir.path() / ("docs-" + run);
+        fs::create_directories(state);
+        fs::create_directories(local);
+        zorv::AgentConfig c;
+        c.server_url = server.url();
+        c.username = "alice";
+        c.device_id = "0123456789abcdef";
+        c.device_name = "Bench Box";
+        c.pairs.push_back(zorv::PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", zorv::Mode::TwoWay,
+                                           zorv::FirstSync::Merge, false});
+        if (!zorv::save_config(c, state)) return 1;
+        WebDriver driver({{"ZORV_SYNC_STATE", state.string()}, {"ZORV_SYNC_AUTOMATION", "1"}},
+                         dir.path() / "driver.txt");
+        Session s(driver, r.program);
+        const std::vector<pid_t> program = children_of(driver.pid());
+        if (program.size() != 1) throw std::runtime_error("the driver has no one program");
+        const Drawn drawn = signed_in_drawn_ms(s);
+        const double started_ms = process_start_ms(program[0]);
+        r.starts.push_back((drawn.at_ms - started_ms) / 1e3);
+        r.to_origin.push_back((drawn.origin_ms - started_ms) / 1e3);
+        r.to_log.push_back((first_log_line_ms(state / "app.log") - started_ms) / 1e3);
+        r.late += drawn.late ? 1 : 0;
+        double web = 0, network = 0;
+        for (const pid_t p : descendants_named(program[0], "WebKitWebProcess")) web += rss_mib(p);
+        for (const pid_t p : descendants_named(program[0], "WebKitNetworkProcess")) {
+          network += rss_mib(p);
+        }
+        r.program_rss.push_back(rss_mib(program[0]));
+        r.web_rss.push_back(web);
+        r.network_rss.push_back(network);
       }
-      program_rss.push_back(rss_mib(program[0]));
-      web_rss.push_back(web);
-      network_rss.push_back(network);
     }
-    row("process start to the signed-in layout drawn, median of 5", "zorv-sync with the web UI",
-        median(starts), "s",
-        "signed in, one folder; /proc start time to the page's clock; budget 1.5 s; the first "
-        "log line at " +
-            std::to_string(median(to_log)).substr(0, 5) + " s, the page's navigation began at " +
-            std::to_string(median(to_origin)).substr(0, 5) + " s; " + std::to_string(late) +
-            " of 5 drawn before the page was asked (upper bounds)");
-    const std::string at = "resident memory at the signed-in layout drawn, median of 5";
-    row(at, "zorv-sync", median(program_rss), "MiB", "the program alone");
-    row(at, "WebKitWebProcess", median(web_rss), "MiB", "the page's process");
-    row(at, "WebKitNetworkProcess", median(network_rss), "MiB", "WebKit's network process");
+    for (const Starts& r : all) {
+      row("process start to the signed-in layout drawn, median of 5", r.label, median(r.starts),
+          "s",
+          "signed in, one folder; /proc start time to the page's clock; budget 1.0 s; the first "
+          "log line at " +
+              std::to_string(median(r.to_log)).substr(0, 5) +
+              " s, the page's navigation began at " +
+              std::to_string(median(r.to_origin)).substr(0, 5) + " s; " + std::to_string(r.late) +
+              " of 5 drawn before the page was asked (upper bounds)");
+      const std::string at = "resident memory at the signed-in layout drawn, median of 5";
+      row(at + ": the program", r.label, median(r.program_rss), "MiB", "the program alone");
+      row(at + ": WebKitWebProcess", r.label, median(r.web_rss), "MiB", "the page's process");
+      row(at + ": WebKitNetworkProcess", r.label, median(r.network_rss), "MiB",
+          "WebKit's network process");
+    }
   }
   {
     // At rest with 10,000 files synced: ours and (given) another build's program at the
