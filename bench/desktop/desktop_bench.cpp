@@ -206,16 +206,21 @@ std::string thread_names(pid_t pid, size_t& total) {
   return out;
 }
 
-// How often each thread of the program was put on a CPU so far (schedstat's third field).
-std::map<std::string, double> wakes(pid_t pid) {
-  std::map<std::string, double> by_name;
+// How often each thread of the program was put on a CPU so far (schedstat's third field)
+// and for how many ms it ran, by thread name.
+struct Wakes {
+  double times = 0, ms = 0;
+};
+std::map<std::string, Wakes> wakes(pid_t pid) {
+  std::map<std::string, Wakes> by_name;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::string name = read_text(t.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     std::istringstream in(read_text(t.path() / "schedstat"));
     double run = 0, wait = 0, slices = 0;
     in >> run >> wait >> slices;
-    by_name[name] += slices;
+    by_name[name].times += slices;
+    by_name[name].ms += run / 1e6;
   }
   return by_name;
 }
@@ -478,7 +483,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     const std::string at = "at rest, 10,000 files synced, hidden " + std::to_string(idle_s) + " s";
     std::vector<std::map<pid_t, double>> cpu_before;
-    std::vector<std::map<std::string, double>> wakes_before;
+    std::vector<std::map<std::string, Wakes>> wakes_before;
     for (const AtRest& r : runs) {
       const pid_t pid = r.process->pid();
       const std::vector<pid_t> web = descendants_named(pid, "WebKitWebProcess");
@@ -509,13 +514,15 @@ int main(int argc, char** argv) {
       tree_cpu_seconds(pid, cpu_after);
       const double cpu = cpu_between(cpu_before[i], cpu_after);
       std::vector<std::pair<double, std::string>> woke;
-      for (const auto& [name, n] : wakes(pid))
-        woke.emplace_back(-(n - wakes_before[i][name]), name);
-      std::sort(woke.begin(), woke.end());
-      std::string note = "program + WebKit processes; budget 0.2 %; woke most:";
-      for (size_t w = 0; w < std::min<size_t>(4, woke.size()); ++w) {
-        note += " " + woke[w].second + " " + std::to_string(static_cast<int>(-woke[w].first));
+      for (const auto& [name, w] : wakes(pid)) {
+        const Wakes& was = wakes_before[i][name];
+        woke.emplace_back(-(w.ms - was.ms),
+                          name + " " + std::to_string(static_cast<int>(w.times - was.times)) +
+                              "x/" + std::to_string(w.ms - was.ms).substr(0, 5) + " ms");
       }
+      std::sort(woke.begin(), woke.end());
+      std::string note = "program + WebKit processes; budget 0.2 %; threads that ran most:";
+      for (size_t w = 0; w < std::min<size_t>(5, woke.size()); ++w) note += " " + woke[w].second;
       row(at + ": CPU over the next 60 s", runs[i].label, 100 * cpu / span, "% of a core", note);
     }
   }
