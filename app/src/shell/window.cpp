@@ -482,8 +482,6 @@ void MainWindow::hide() {
   impl_->start_release_wait();
 }
 
-bool MainWindow::page_released() const { return impl_->view == nullptr; }
-
 bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 
 void MainWindow::emit(std::string_view name, std::string payload) {

@@ -70,8 +70,6 @@ class MainWindow {
   void show();
   // Hides the window and (re)starts the wait to release its page.
   void hide();
-  // Whether the page and its processes are released.
-  bool page_released() const;
   bool visible() const;
   // Sends the event to the page (now, or once the page is ready); dropped while the page
   // is released.
