@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,17 @@ CommandLine read_command_line(int argc, char** argv) {
     }
   }
   return c;
+}
+
+// How long the hidden window keeps its page: 30 s, or ZORV_SYNC_RELEASE_PAGE_AFTER_MS
+// (whole milliseconds; tests shorten the wait with it).
+std::chrono::milliseconds page_release_delay() {
+  const std::optional<std::string> ms = platform::env_var("ZORV_SYNC_RELEASE_PAGE_AFTER_MS");
+  if (ms && !ms->empty() && ms->find_first_not_of("0123456789") == std::string::npos &&
+      ms->size() < 10) {
+    return std::chrono::milliseconds(std::stoll(*ms));
+  }
+  return std::chrono::seconds(30);
 }
 
 std::string current_folder() {
@@ -236,6 +249,9 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
           },
       .on_window_event = [&p](shell::WindowEvent event) { p.on_window_event(event); },
       .start_url = setup.start_url,
+      .release_page_after = page_release_delay(),
+      // What WebKit's part of the program freed with the page goes back to the system.
+      .on_page_released = [] { platform::give_back_freed_heap(); },
   });
   p.desktop.attach(p.window.get());
   p.main_thread.post([&p] { p.setup_app(); });

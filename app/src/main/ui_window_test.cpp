@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -16,7 +17,12 @@
 #include "secret/keyring_store.h"
 #include "secret/token.h"
 #include "shell/testing/page_user.h"
+#include "shell/testing/program_process.h"
 #include "shell/testing/webdriver.h"
+#include "shell/testing/x_windows.h"
+
+// Xlib's macro of that name would hide ::testing::Bool.
+#undef Bool
 
 namespace zorv::shell::testing {
 namespace {
@@ -222,6 +228,104 @@ TEST_F(SignedInWindowTest, ActivityDrawsTheRowsItHoldsAsEntriesArrive) {
   user_->go_to("Activity");
   ASSERT_TRUE(holds(13, "r10.bin\nDownloaded"));
   save_screenshot(*session_, "activity-afresh");
+}
+
+// The processes whose parent is `parent`, and whose command name is `name` when one is
+// given (cut to the kernel's 15 characters, as /proc keeps it).
+std::vector<pid_t> children_of(pid_t parent, const std::string& name = "") {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line, command;
+    pid_t ppid = -1;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:\t")) command = line.substr(6);
+      if (line.starts_with("PPid:\t")) ppid = std::stoi(line.substr(6));
+    }
+    if (ppid == parent && (name.empty() || command == name.substr(0, 15)))
+      found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// Every WebKitWebProcess below `root`: WebKit starts them under the program, at times
+// under its sandbox helper.
+std::vector<pid_t> web_processes(pid_t root) {
+  std::vector<pid_t> found = children_of(root, "WebKitWebProcess");
+  for (const pid_t c : children_of(root)) {
+    for (const pid_t w : web_processes(c)) found.push_back(w);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+// Closed, the window releases its page once the (shortened) wait is over, and its web
+// process ends; a second launch shows it again: the page is made anew on the view it
+// showed, draws the signed-in layout, and answers calls through the bridge.
+TEST_F(SignedInWindowTest, AHiddenWindowReleasesItsPageAndMakesItAgainOnItsLastView) {
+  start({{"ZORV_SYNC_RELEASE_PAGE_AFTER_MS", "300"}});
+  ASSERT_TRUE(signed_in_layout());
+  user_->go_to("Folders");
+  ASSERT_TRUE(eventually([&] {
+    return session_->run("return document.querySelector('[aria-current=\"page\"]').textContent") ==
+           "Folders";
+  }));
+  const std::vector<pid_t> program = children_of(driver_->pid());
+  ASSERT_EQ(program.size(), 1u);
+  const std::vector<pid_t> first_web = web_processes(program[0]);
+  ASSERT_FALSE(first_web.empty());
+
+  XServer x;
+  const std::optional<WindowInfo> shown = x.shown_window(program[0]);
+  ASSERT_TRUE(shown);
+  x.request_close(shown->id);
+  const fs::path log = dir_.path() / "state" / "app.log";
+  ASSERT_TRUE(
+      eventually([&] { return read_text(log).find("its page is released") != std::string::npos; }));
+  // The page's process ends with the view.
+  EXPECT_TRUE(eventually([&] {
+    for (const pid_t p : web_processes(program[0])) {
+      if (std::find(first_web.begin(), first_web.end(), p) != first_web.end()) return false;
+    }
+    return true;
+  }));
+
+  ProgramProcess second(
+      {},
+      {{"ZORV_SYNC_STATE", (dir_.path() / "state").string()}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+      dir_.path() / "second.txt", ZORV_PROGRAM);
+  EXPECT_EQ(second.wait_for_exit(), 0);
+  EXPECT_TRUE(eventually([&] { return x.shown_window(program[0]).has_value(); }));
+  // The driver follows the new view as a window of its own.
+  Json handles;
+  std::string last;
+  ASSERT_TRUE(eventually([&] {
+    handles = session_->command("GET", "/window/handles");
+    if (handles.size() != 1) return false;
+    try {
+      session_->command("POST", "/window", {{"handle", handles[0]}});
+      return session_->run("return !!window.zorv") == true;
+    } catch (const std::runtime_error& e) {
+      last = e.what();
+      return false;
+    }
+  })) << handles.dump()
+      << " " << last;
+  ASSERT_TRUE(signed_in_layout());
+  EXPECT_EQ(session_->run("return document.querySelector('[aria-current=\"page\"]').textContent"),
+            "Folders");
+  const Json snapshot = session_->invoke("snapshot", Json::object());
+  ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+  EXPECT_TRUE(snapshot["ok"]["signedIn"] == true) << snapshot.dump();
+  save_screenshot(*session_, "page-made-again");
+  user_->go_to("Overview");
+  EXPECT_TRUE(eventually([&] {
+    return session_->run("return document.querySelector('[aria-current=\"page\"]').textContent") ==
+           "Overview";
+  }));
 }
 
 // The start-at-login entry exists before the program starts: the first Settings visit

@@ -68,6 +68,10 @@ struct MainWindow::Impl {
   // Events held while no page is ready: the latest payload of each, in the order of the
   // latest emits (the page keeps only the latest of each before a listener anyway).
   std::vector<std::pair<std::string, std::string>> held;
+  // The wait to release the page while the window is hidden; 0 when none runs.
+  guint release_timer = 0;
+  // The page's address when it was released; empty before.
+  std::string last_uri;
 
   void send_event(const std::string& name, const std::string& payload) {
     const std::string script = "window.__zorvEvent(" + Json(name).dump() + "," +
@@ -78,6 +82,7 @@ struct MainWindow::Impl {
   }
 
   void emit(std::string name, std::string payload) {
+    if (view == nullptr) return;  // released: the next page starts from a fresh snapshot
     if (page_ready) {
       send_event(name, payload);
       return;
@@ -278,6 +283,8 @@ struct MainWindow::Impl {
 
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer p) {
     auto* self = static_cast<Impl*>(p);
+    self->stop_release_wait();
+    self->make_page_again();
     gtk_widget_show(self->window);
     return self->view;
   }
@@ -312,22 +319,10 @@ struct MainWindow::Impl {
     return FALSE;
   }
 
-  void build() {
-    const AppContext& ctx = *options.context;
-    web_context = webkit_web_context_new_ephemeral();
-    // The page's web process runs in WebKit's bubblewrap sandbox: it sees no home folder
-    // and reaches the program only through the bridge.
-    webkit_web_context_set_sandbox_enabled(web_context, TRUE);
-    webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(),
-                                           &Impl::on_scheme_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "zorv");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zorv");
-    if (options.automation) {
-      webkit_web_context_set_automation_allowed(web_context, TRUE);
-      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
-    }
-
+  // The web context, the bridge and the view, loading `url`. The context stays while the
+  // program is driven: the automation session lives on it.
+  void make_view(const std::string& url) {
+    if (web_context == nullptr) make_web_context();
     content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(
         std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -355,7 +350,29 @@ struct MainWindow::Impl {
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, url.c_str());
+  }
 
+  void make_web_context() {
+    web_context = webkit_web_context_new_ephemeral();
+    // The page's web process runs in WebKit's bubblewrap sandbox: it sees no home folder
+    // and reaches the program only through the bridge.
+    webkit_web_context_set_sandbox_enabled(web_context, TRUE);
+    webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(),
+                                           &Impl::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "zorv");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zorv");
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+  }
+
+  void build_window() {
+    const AppContext& ctx = *options.context;
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window);
     gtk_window_set_title(GTK_WINDOW(window), ctx.window.title.c_str());
@@ -369,16 +386,60 @@ struct MainWindow::Impl {
     GdkPixbuf* icon = window_icon(ctx);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    make_view(options.start_url.empty() ? std::string(kAppOrigin) + "/" + ctx.window.url
+                                        : options.start_url);
+  }
 
-    const std::string url = options.start_url.empty()
-                                ? std::string(kAppOrigin) + "/" + ctx.window.url
-                                : options.start_url;
-    webkit_web_view_load_uri(view, url.c_str());
+  // --- Releasing the page ---
+
+  void stop_release_wait() {
+    if (release_timer != 0) g_source_remove(release_timer);
+    release_timer = 0;
+  }
+
+  void start_release_wait() {
+    stop_release_wait();
+    if (view == nullptr || options.release_page_after.count() <= 0) return;
+    release_timer = g_timeout_add(static_cast<guint>(options.release_page_after.count()),
+                                  &Impl::on_release_due, this);
+  }
+
+  static gboolean on_release_due(gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    self->release_timer = 0;
+    self->release_page();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The page's address is kept (of the app only: a test's start page of another origin
+  // is not made again); the view, its bridge and (unless driven) its context go, and
+  // WebKit's processes end with the last of them.
+  void release_page() {
+    if (view == nullptr) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && is_app_uri(uri)) last_uri = uri;
+    forget_page();
+    held.clear();
+    gtk_widget_destroy(GTK_WIDGET(view));
+    view = nullptr;
+    g_object_unref(content);
+    content = nullptr;
+    if (!options.automation) {
+      g_object_unref(web_context);
+      web_context = nullptr;
+    }
+    app::logger(app::kAppTarget).info("the window is hidden: its page is released");
+    if (options.on_page_released) options.on_page_released();
+  }
+
+  void make_page_again() {
+    if (view != nullptr) return;
+    app::logger(app::kAppTarget).info("the window is shown: its page is made again");
+    make_view(last_uri.empty() ? std::string(kAppOrigin) + "/" + options.context->window.url
+                               : last_uri);
   }
 };
 
@@ -393,17 +454,22 @@ void run_main_loop() { gtk_main(); }
 
 MainWindow::MainWindow(WindowOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  impl_->build();
+  impl_->build_window();
+  // Created hidden: a start in the background that stays so releases the page in time.
+  impl_->start_release_wait();
 }
 
 MainWindow::~MainWindow() {
+  impl_->stop_release_wait();
   gtk_widget_destroy(impl_->window);
   g_object_unref(impl_->window);
-  g_object_unref(impl_->content);
-  g_object_unref(impl_->web_context);
+  if (impl_->content != nullptr) g_object_unref(impl_->content);
+  if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 
 void MainWindow::show() {
+  impl_->stop_release_wait();
+  impl_->make_page_again();
   gtk_window_deiconify(GTK_WINDOW(impl_->window));
   gtk_widget_show(impl_->window);
   // The time of the event that asked (a tray click), so that the window manager's focus
@@ -411,7 +477,10 @@ void MainWindow::show() {
   gtk_window_present_with_time(GTK_WINDOW(impl_->window), gtk_get_current_event_time());
 }
 
-void MainWindow::hide() { gtk_widget_hide(impl_->window); }
+void MainWindow::hide() {
+  gtk_widget_hide(impl_->window);
+  impl_->start_release_wait();
+}
 
 bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 

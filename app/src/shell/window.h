@@ -7,9 +7,17 @@
 // dropped file included), and no new window is ever opened. Events for the page are held while no
 // page has installed the bridge script (at start and during a reload) and sent once it has.
 //
+// The page costs some 450 MiB in WebKit's processes: once the window has been hidden for
+// `release_page_after`, the view is destroyed and its web context with it, so that its web
+// and network processes end. Showing the window makes them again on the address the page
+// last showed (its view is in the fragment); the new page asks for a fresh snapshot as at
+// start. Events emitted while there is no page are dropped, not held: the new page starts
+// from the snapshot, which already says what they said.
+//
 // Everything here runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +44,11 @@ struct WindowOptions {
   // The address the window opens instead of its page, admitted by the navigation lock;
   // empty in the program. Test programs set it to show a page of another origin.
   std::string start_url;
+  // How long the window stays hidden before its page is released; zero or less never.
+  std::chrono::milliseconds release_page_after{30000};
+  // Called on the main thread right after the page was released (the program then gives
+  // the heap WebKit freed back to the system).
+  std::function<void()> on_page_released;
 };
 
 // Opens the display and initialises GTK; false when there is no display.
@@ -52,11 +65,14 @@ class MainWindow {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // Shows, unminimises and focuses the window.
+  // Shows, unminimises and focuses the window, making its page again when it was
+  // released.
   void show();
+  // Hides the window and (re)starts the wait to release its page.
   void hide();
   bool visible() const;
-  // Sends the event to the page (now, or once the page is ready).
+  // Sends the event to the page (now, or once the page is ready); dropped while the page
+  // is released.
   void emit(std::string_view name, std::string payload);
 
   struct Impl;

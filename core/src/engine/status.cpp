@@ -10,6 +10,7 @@
 #include "engine/log.h"
 #include "engine/sync_pass.h"
 #include "platform/file_io.h"
+#include "platform/system.h"
 #include "state/synced.h"
 
 namespace zorv::engine {
@@ -278,6 +279,9 @@ void set_busy(Engine& engine, bool busy) {
   if (busy != was) {
     engine.status_tx.modify([busy](Status& s) { s.busy = busy; });
     publish_status(engine);
+    // The pass and its transfers are over: the heap they freed (kept for the next piece
+    // while they ran) goes back to the system for the wait that follows.
+    if (!busy) platform::give_back_freed_heap();
   } else if (!busy) {
     publish_status(engine);
   }

@@ -50,4 +50,9 @@ std::optional<std::string> host_name();
 // download took 1.7-2.8 s where it takes 1.3-1.5 s so. Called once, at the program's start.
 void keep_freed_heap();
 
+// Gives the free memory of the C library's heap back to the system (the free top of each
+// heap and the free pages inside it), whatever keep_freed_heap keeps: for the moments the
+// program goes idle, when nothing will soon use it again. Costs a walk of the free lists.
+void give_back_freed_heap();
+
 }  // namespace zorv::platform

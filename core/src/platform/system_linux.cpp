@@ -101,4 +101,6 @@ void keep_freed_heap() {
   mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 }
 
+void give_back_freed_heap() { malloc_trim(0); }
+
 }  // namespace zorv::platform

@@ -54,6 +54,18 @@ const heading = () => screen.queryByRole("heading", { level: 1 })?.textContent ?
 const emit = (event: string, payload: unknown) => act(async () => bridge.emit(event, payload));
 
 describe("navigation", () => {
+  it("keeps the view in the address's fragment, opens on it, and clears it when signed out", async () => {
+    const first = await mount(snapshot());
+    await act(async () => screen.getByRole("button", { name: "Activity" }).click());
+    expect(location.hash).toBe("#activity");
+    first.unmount();
+    expect(location.hash).toBe("");
+    history.replaceState(null, "", "#folders");
+    await mount(snapshot());
+    expect([heading(), current().map((b) => b.textContent)]).toEqual(["Folders", ["Folders"]]);
+    expect(location.hash).toBe("#folders");
+  });
+
   it("starts on Overview and follows the side bar and navigate events", async () => {
     await mount(snapshot());
     expect([heading(), current().map((b) => b.textContent)]).toEqual(["Overview", ["Overview"]]);

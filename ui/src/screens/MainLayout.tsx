@@ -1,4 +1,4 @@
-import { useCallback, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { useNavigate, useProgress, useTransfer, type SetSnapshot } from "../bridge/hooks";
 import type { AppSnapshot } from "../model/types";
 import { ActivityScreen } from "./Activity";
@@ -11,10 +11,17 @@ import { Sidebar } from "./Sidebar";
 /**
  * The signed-in layout. The view and the add-folder flag live here, so they
  * start afresh on every sign-in; the view is stored as it comes, and one that
- * names no screen leaves the content area empty.
+ * names no screen leaves the content area empty. The view is mirrored in the
+ * address's fragment: the program keeps the address when it releases a hidden
+ * window's page, and the page it makes again opens on the same view. Signing
+ * out clears it.
  */
 export function MainLayout({ snap, onSnap }: { snap: AppSnapshot; onSnap: SetSnapshot }) {
-  const [view, setView] = useState<string>("overview");
+  const [view, setView] = useState<string>(() => decodeURIComponent(location.hash.slice(1)) || "overview");
+  useEffect(() => {
+    history.replaceState(null, "", "#" + encodeURIComponent(view));
+  }, [view]);
+  useEffect(() => () => history.replaceState(null, "", location.pathname), []);
   const [adding, setAdding] = useState(false);
   const transfer = useTransfer();
   const progress = useProgress(snap);
