@@ -137,7 +137,7 @@ bool measure(const std::string& program_path, const std::string& label, int file
     std::ofstream(local / ("file-" + std::to_string(i) + ".txt"), std::ios::binary)
         << content.substr(0, 4000) << i;
   }
-  if (!wait_for([&] { return !server.requests_to("/api/v1/uploads/simple").empty(); },
+  if (!wait_for([&] { return !server.requests_to("/api/v1/uploads").empty(); },
                 std::chrono::milliseconds(5), std::chrono::seconds(120))) {
     std::fprintf(stderr, "%s: nothing was uploaded\n", label.c_str());
     return false;
