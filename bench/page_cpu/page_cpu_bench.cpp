@@ -11,6 +11,7 @@
 //   bench_page_cpu [files, default 10000] [PROGRAM LABEL]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +55,44 @@ Cpu cpu_of(pid_t program) {
   }
   return c;
 }
+
+// The page's CPU seconds since `start`, over every web process seen: WebKit starts the
+// page's process again when one ends (a crash), and an ended process can no longer be
+// read, so each is read on every poll and counts with its last reading.
+class PageCpu {
+ public:
+  explicit PageCpu(pid_t program) : program_(program) {}
+  void start() {
+    first_.clear();
+    last_.clear();
+    for (const pid_t p : descendants_named(program_, "WebKitWebProcess")) {
+      first_[p] = last_[p] = read(p);
+    }
+  }
+  void poll() {
+    for (const pid_t p : descendants_named(program_, "WebKitWebProcess")) {
+      if (!first_.contains(p)) {
+        first_[p] = 0;
+        ++started_;
+      }
+      last_[p] = std::max(last_[p], read(p));
+    }
+  }
+  double seconds() const {
+    double sum = 0;
+    for (const auto& [p, at] : last_) sum += at - first_.at(p);
+    return sum;
+  }
+  // The web processes started after `start`.
+  int started() const { return started_; }
+
+ private:
+  static double read(pid_t p) { return cpu_seconds("/proc/" + std::to_string(p) + "/stat"); }
+  pid_t program_;
+  std::map<pid_t, double> first_;
+  std::map<pid_t, double> last_;
+  int started_ = 0;
+};
 
 // The CPU seconds so far of each thread of the page's processes, by thread name.
 std::map<std::string, double> page_threads(pid_t program) {
@@ -143,17 +182,21 @@ bool measure(const std::string& program_path, const std::string& label, int file
     return false;
   }
   const Cpu start = cpu_of(program.pid());
+  PageCpu page(program.pid());
+  page.start();
   const std::map<std::string, double> threads0 = page_threads(program.pid());
   const auto t0 = Clock::now();
   server.clear_requests();  // the record is not read again: it need not grow
   // The tree is read only once the engine says idle: it lists every file.
   const bool done = wait_for(
       [&] {
+        page.poll();
         if (engine_state(state) != "idle") return false;
         server.clear_requests();
         return server.tree().size() >= static_cast<size_t>(files) + 1;
       },
       std::chrono::milliseconds(250), std::chrono::seconds(1800));
+  page.poll();
   const Cpu end = cpu_of(program.pid());
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   // Where the page's time went, by thread (on stderr: a reading aid, not a figure).
@@ -168,10 +211,13 @@ bool measure(const std::string& program_path, const std::string& label, int file
     return false;
   }
   const double program_s = end.program - start.program;
-  const double page_s = end.page - start.page;
+  const double page_s = page.seconds();
   const std::string what = "uploading " + std::to_string(files) + " files of 4 KiB";
   const std::string over = "window shown on the Overview, " + std::to_string(wall).substr(0, 5) +
-                           " s from the first upload to idle";
+                           " s from the first upload to idle" +
+                           (page.started() > 0 ? "; the page's process started again " +
+                                                     std::to_string(page.started()) + " times"
+                                               : "");
   row("CPU of the page (WebKitWebProcess) " + what, label, page_s, "s", over);
   row("CPU of the program (zorv-sync) " + what, label, program_s, "s", over);
   row("the page's CPU over the program's " + what, label,
