@@ -73,6 +73,10 @@ export interface TestPage {
   close(): Promise<void>;
 }
 
+/** The events the page applies once per frame, and a frame's length in the page clock's ms. */
+const framed = new Set(["progress", "transfer"]);
+const frameMs = 17;
+
 /** A fresh context (own storage) at 840×620 with the fake bridge, on the served page. */
 export async function openPage(session: Session, opts: PageOptions = {}): Promise<TestPage> {
   const context = await session.browser.newContext({
@@ -99,7 +103,12 @@ export async function openPage(session: Session, opts: PageOptions = {}): Promis
     page,
     errors,
     calls: (name) => page.evaluate((n) => window.__fake.calls.filter((c) => n === undefined || c.name === n), name),
-    emit: (event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e as string, p), [event, payload] as const),
+    emit: async (event, payload) => {
+      await page.evaluate(([e, p]) => window.__fake.emit(e as string, p), [event, payload] as const);
+      // The page applies progress and transfer values at its next frame, and a paused
+      // clock gives none: the clock moves on by one frame, as a shown window's would.
+      if (opts.clockAt !== undefined && framed.has(event)) await page.clock.runFor(frameMs);
+    },
     setAnswers: (answers) => page.evaluate((a) => window.__fake.setAnswers(a), answers),
     violations: () => page.evaluate(() => window.__fake.violations),
     close: () => context.close(),

@@ -100,10 +100,19 @@ EventThrottle::EventThrottle(Millis start)
       tray_refreshed_at_(start - Millis(10'000)) {}
 
 bool EventThrottle::transfer(const std::optional<engine::TransferProgress>& value, Millis now) {
-  const bool due =
-      !value || value->done >= value->total || now - transfer_sent_at_ >= kTransferEvery;
-  if (due) transfer_sent_at_ = now;
-  return due;
+  const bool finished = value && value->done >= value->total;
+  const bool finishes_shown = finished && transfer_shown_ &&
+                              transfer_shown_->first == value->pair &&
+                              transfer_shown_->second == value->rel;
+  const bool due = !value || finishes_shown || now - transfer_sent_at_ >= kTransferEvery;
+  if (!due) return false;
+  transfer_sent_at_ = now;
+  if (value && !finished) {
+    transfer_shown_.emplace(value->pair, value->rel);
+  } else {
+    transfer_shown_.reset();
+  }
+  return true;
 }
 
 EventThrottle::ProgressTurn EventThrottle::progress(const std::optional<engine::Progress>& value,

@@ -7,8 +7,11 @@
 // - a status goes to apply_engine_status (notices.h), every one, through one queue per
 //   engine that applies them one at a time in the order they arrived, on the shell
 //   runtime's blocking pool (notifications wait for the notification server);
-// - a transfer becomes the event "transfer", at most every 200 ms, except that a finished
-//   transfer (done >= total) and a cleared one (null) always go out;
+// - a transfer becomes the event "transfer", at most every 200 ms, except that a cleared
+//   one (null) always goes out, and so does the finish (done >= total) of the transfer
+//   last sent unfinished: the one the page shows. Another finished transfer counts as
+//   any value: the page clears on a finish, so one it never showed changes nothing there,
+//   and a sync of many small files would otherwise send one event per file;
 // - a progress value is stored in the supervisor (dropped with nothing else done when its
 //   engine is no longer the running one), becomes the event "progress" at most every
 //   250 ms unless its pair or phase changed (a cleared value counts as a change), and
@@ -59,6 +62,8 @@ class EventThrottle {
 
  private:
   runtime::Millis transfer_sent_at_;
+  // The pair and file of the transfer last sent, while that value was unfinished.
+  std::optional<std::pair<std::string, std::string>> transfer_shown_;
   runtime::Millis progress_sent_at_;
   runtime::Millis tray_refreshed_at_;
   std::optional<std::pair<std::string, Phase>> progress_key_;  // pair and phase last seen

@@ -79,6 +79,40 @@ engine::Progress progress_at(const std::string& pair, Phase phase, uint64_t done
   return p;
 }
 
+// Many small files: each finishes at once, and a finished transfer the page never showed
+// changes nothing there, so only the finish of the one last sent skips the limit.
+TEST(ForwardingTest, AFinishedTransferGoesOutAtOnceOnlyWhenItWasTheOneShown) {
+  struct Step {
+    int advance_ms;
+    const char* rel;
+    uint64_t done;
+    bool emitted;
+  };
+  const Step steps[] = {
+      {0, "a.txt", 100, true},     // the first goes out at once
+      {10, "b.txt", 100, false},   // finished, never shown: within the limit
+      {10, "c.txt", 100, false},   //
+      {200, "d.txt", 100, true},   // 210 ms after the last event
+      {10, "big.iso", 10, false},  // an unfinished one within the limit
+      {200, "big.iso", 50, true},  // shown
+      {10, "e.txt", 100, false},   // another file finished while big.iso shows
+      {10, "big.iso", 100, true},  // the shown one finished: at once
+      {10, "f.txt", 100, false},   // big.iso's finish was the last sent
+      {10, "g.txt", 30, false},    //
+      {200, "g.txt", 40, true},    // shown
+      {10, "h.txt", 100, false},   // finished, never shown
+  };
+  Forwarding f;
+  json expected = json::array();
+  for (const Step& s : steps) {
+    const engine::TransferProgress v{kPairA, s.rel, true, s.done, 100};
+    f.step(runtime::Millis(s.advance_ms), [&](auto& e) { return e.publish_transfer(v); });
+    if (s.emitted) expected.push_back(json::parse(transfer_json(v).dump()));
+  }
+  f.finish();
+  EXPECT_EQ(json(f.payloads("transfer")), expected);
+}
+
 TEST(ForwardingTest, TransfersGoOutAtMostEvery200MsButFinishedAndClearedOnesAtOnce) {
   struct Step {
     int advance_ms;

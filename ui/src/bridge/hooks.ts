@@ -6,6 +6,7 @@ import { readProgress, readSnapshot, readTransfer } from "../model/read";
 import { nextTransfer, type TransferSample } from "../model/transfer";
 import type { AppSnapshot, Progress, Transfer } from "../model/types";
 import { backend } from "./backend";
+import { latestPerFrame } from "./frames";
 import { subscribe } from "./transport";
 
 /** How long the start-up waits before asking again for a snapshot it didn't get. */
@@ -62,32 +63,46 @@ export function useSnapshot(): [AppSnapshot | null, SetSnapshot] {
   return [snap, onSnap];
 }
 
-/** The current transfer with its speed, or null. */
+/**
+ * The current transfer with its speed, or null. Each event updates the speed
+ * sample as it arrives (its arrival time counts); the state takes the latest
+ * value once per frame.
+ */
 export function useTransfer(): Transfer | null {
   const clock = useClock();
   const [transfer, setTransfer] = useState<Transfer | null>(null);
   const sample = useRef<TransferSample | null>(null);
 
-  useEffect(
-    () =>
-      subscribe("transfer", (payload) => {
-        const step = nextTransfer(sample.current, readTransfer(payload), clock.mono());
-        sample.current = step.sample;
-        setTransfer(step.transfer);
-      }),
-    [clock],
-  );
+  useEffect(() => {
+    const shown = latestPerFrame(setTransfer);
+    const unsubscribe = subscribe("transfer", (payload) => {
+      const step = nextTransfer(sample.current, readTransfer(payload), clock.mono());
+      sample.current = step.sample;
+      shown.push(step.transfer);
+    });
+    return () => {
+      unsubscribe();
+      shown.cancel();
+    };
+  }, [clock]);
   return transfer;
 }
 
 /**
  * The progress of the pass: the snapshot's `progress` at mount, then every
- * "progress" event (null included); later snapshots don't touch it. None
- * while the current snapshot has no status.
+ * "progress" event (null included), the latest of them once per frame; later
+ * snapshots don't touch it. None while the current snapshot has no status.
  */
 export function useProgress(snap: AppSnapshot | null): Progress | null {
   const [progress, setProgress] = useState<Progress | null>(() => snap?.progress ?? null);
-  useEffect(() => subscribe("progress", (payload) => setProgress(readProgress(payload))), []);
+  useEffect(() => {
+    const shown = latestPerFrame(setProgress);
+    const unsubscribe = subscribe("progress", (payload) => shown.push(readProgress(payload)));
+    return () => {
+      unsubscribe();
+      shown.cancel();
+    };
+  }, []);
   return snap?.status ? progress : null;
 }
 

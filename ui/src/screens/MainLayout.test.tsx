@@ -8,12 +8,20 @@ import { installFakeTransport, type FakeTransport } from "../test/fakeTransport"
 import { MainLayout } from "./MainLayout";
 import type { FoldersProps, OverviewProps } from "./props";
 
-// The screens are stand-ins that show what the layout hands them.
+// The screens are stand-ins that show what the layout hands them and count their drawings.
 const seen: { overview?: OverviewProps; folders?: FoldersProps } = {};
+const drawn = { overview: 0, activity: 0 };
 vi.mock("./Overview", () => ({
   OverviewScreen: (p: OverviewProps) => {
     seen.overview = p;
+    drawn.overview++;
     return <h1>Overview</h1>;
+  },
+}));
+vi.mock("./Activity", () => ({
+  ActivityScreen: () => {
+    drawn.activity++;
+    return <h1>Activity</h1>;
   },
 }));
 vi.mock("./Folders", () => ({
@@ -24,18 +32,29 @@ vi.mock("./Folders", () => ({
 }));
 
 let bridge: FakeTransport;
+// The page's frames come only when a test's emit draws one.
+const frames = new Map<number, FrameRequestCallback>();
+let nextFrame = 1;
 let mono = 0;
 const clock: Clock = { wall: () => 1_700_000_000_000, mono: () => mono };
 
 beforeEach(() => {
   bridge = installFakeTransport();
   mono = 0;
+  frames.clear();
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => {
+    frames.set(nextFrame, cb);
+    return nextFrame++;
+  });
+  vi.stubGlobal("cancelAnimationFrame", (id: number) => frames.delete(id));
   delete seen.overview;
   delete seen.folders;
+  drawn.overview = drawn.activity = 0;
 });
 
 afterEach(() => {
   cleanup();
+  vi.unstubAllGlobals();
   delete window.zorv;
 });
 
@@ -51,7 +70,18 @@ async function mount(snap: AppSnapshot) {
 
 const current = () => screen.queryAllByRole("button").filter((b) => b.getAttribute("aria-current") === "page");
 const heading = () => screen.queryByRole("heading", { level: 1 })?.textContent ?? null;
-const emit = (event: string, payload: unknown) => act(async () => bridge.emit(event, payload));
+/**
+ * Sends the events one after another, each as a task of its own as the
+ * program's are, then draws the next frame.
+ */
+async function emit(event: string, ...payloads: unknown[]) {
+  for (const p of payloads) await act(async () => bridge.emit(event, p));
+  await act(async () => {
+    const due = [...frames.values()];
+    frames.clear();
+    for (const cb of due) cb(0);
+  });
+}
 
 describe("navigation", () => {
   it("keeps the view in the address's fragment, opens on it, and clears it when signed out", async () => {
@@ -122,6 +152,27 @@ describe("progress and transfer", () => {
     expect(seen.overview!.progress).toEqual(next);
     await emit("progress", null);
     expect(seen.overview!.progress).toBeNull();
+  });
+
+  it.each([
+    ["progress", (i: number) => progress({ done: i })],
+    ["transfer", (i: number) => ({ pair: "a", rel: "big.iso", upload: true, done: i, total: 10_000_000 })],
+  ] as const)("a burst of %s events between two frames draws the Overview once, with the last", async (event, value) => {
+    await mount(withStatus());
+    const before = drawn.overview;
+    await emit(event, ...Array.from({ length: 100 }, (_, i) => value(i + 1)));
+    expect(drawn.overview - before).toBe(1);
+    const got = event === "progress" ? seen.overview!.progress : seen.overview!.transfer;
+    expect(got).toMatchObject({ done: 100 });
+  });
+
+  it("a progress event doesn't draw a screen that doesn't show it", async () => {
+    await mount(withStatus());
+    await act(async () => screen.getByRole("button", { name: "Activity" }).click());
+    const before = drawn.activity;
+    await emit("progress", progress({ done: 1 }), progress({ done: 2 }));
+    await emit("transfer", { pair: "a", rel: "big.iso", upload: true, done: 1, total: 10_000_000 });
+    expect(drawn.activity - before).toBe(0);
   });
 
   it("hides the progress while the snapshot has no status", async () => {

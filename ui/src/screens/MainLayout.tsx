@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useState, type ReactNode } from "react";
 import { useNavigate, useProgress, useTransfer, type SetSnapshot } from "../bridge/hooks";
 import type { AppSnapshot } from "../model/types";
 import { ActivityScreen } from "./Activity";
@@ -7,6 +7,14 @@ import { FoldersScreen } from "./Folders";
 import { OverviewScreen } from "./Overview";
 import { SettingsScreen } from "./Settings";
 import { Sidebar } from "./Sidebar";
+
+// What doesn't show the progress or the transfer is drawn again only when its
+// own props change (the snapshot, the view): the layout itself is drawn on
+// every progress and transfer value.
+const SideBar = memo(Sidebar);
+const Conflicts = memo(ConflictsScreen);
+const Activity = memo(ActivityScreen);
+const Settings = memo(SettingsScreen);
 
 /**
  * The signed-in layout. The view and the add-folder flag live here, so they
@@ -45,19 +53,19 @@ export function MainLayout({ snap, onSnap }: { snap: AppSnapshot; onSnap: SetSna
       screen = <FoldersScreen snap={snap} onSnap={onSnap} adding={adding} setAdding={setAdding} progress={progress} />;
       break;
     case "conflicts":
-      screen = <ConflictsScreen snap={snap} />;
+      screen = <Conflicts snap={snap} />;
       break;
     case "activity":
-      screen = <ActivityScreen snap={snap} />;
+      screen = <Activity snap={snap} />;
       break;
     case "settings":
-      screen = <SettingsScreen snap={snap} onSnap={onSnap} />;
+      screen = <Settings snap={snap} onSnap={onSnap} />;
       break;
   }
 
   return (
     <div className="flex h-full">
-      <Sidebar view={view} onView={setView} snap={snap} />
+      <SideBar view={view} onView={setView} snap={snap} />
       <main className="min-w-0 flex-1 overflow-x-hidden overflow-y-auto p-6" data-view={view}>
         <div className="mx-auto max-w-2xl">{screen}</div>
       </main>
