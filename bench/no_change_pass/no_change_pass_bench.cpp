@@ -262,7 +262,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::stoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
   }
-  if (sizes.empty() || per_folder == 0 || rounds < 1) return fail("nothing to measure");
+  if (sizes.empty() || per_folder == 0 || rounds < 1) {
+    std::fprintf(stderr, "nothing to measure\n");
+    return 1;
+  }
 
   std::vector<SizeResult> results;
   bool ok = true;
