@@ -185,21 +185,25 @@ bool run_size(size_t files, size_t per_folder, int rounds, const fs::path& dir, 
   const std::shared_ptr<const IgnoreRules> rules = e.pairs[0].ignore;
 
   bool ok = true;
+  // The baselines first, all rounds, as the process runs them with its heap warm.
+  std::vector<double> scan_s, rows_s;
   for (int r = 0; r < rounds && ok; ++r) {
-    // Freed heap of the set-up and earlier rounds is given back, so that each step's
-    // peak counts what it holds itself.
-    malloc_trim(0);
     measure(out.scan, [&] {
       Result<std::vector<LocalEntry>> s = scan_local_tree(root, "", *rules);
       ok = ok && s && s->size() == files + out.folders;
     });
-    malloc_trim(0);
     measure(out.tables, [&] {
       Result<std::vector<BaseRow>> b = base_rows_under(e.db, kPair, "");
       Result<std::vector<RemoteRow>> m = remote_rows_under(e.db, "/A", "");
       ok = ok && b && m;
     });
-    malloc_trim(0);
+    scan_s.push_back(out.scan.last_s);
+    rows_s.push_back(out.tables.last_s);
+  }
+  // The heap the baselines freed is given back, so that the pass's peak counts what the
+  // pass holds, not what they left.
+  malloc_trim(0);
+  for (int r = 0; r < rounds && ok; ++r) {
     engine::PassContext ctx;
     measure(out.compare, [&] {
       std::vector<engine::PendingEntry> work = {engine::PendingEntry::folder("")};
@@ -226,9 +230,9 @@ bool run_size(size_t files, size_t per_folder, int rounds, const fs::path& dir, 
     out.peak_above_start_mib = std::max(out.peak_above_start_mib, peak_mib);
     const double pass = out.compare.last_s + out.plan.last_s;
     out.pass_s.push_back(pass);
-    out.ratios.push_back(pass / (out.scan.last_s + out.tables.last_s));
+    out.ratios.push_back(pass / (scan_s[r] + rows_s[r]));
     std::fprintf(stderr, "files %zu round %d: scan %.3f rows %.3f compare %.3f plan %.3f\n", files,
-                 r + 1, out.scan.last_s, out.tables.last_s, out.compare.last_s, out.plan.last_s);
+                 r + 1, scan_s[r], rows_s[r], out.compare.last_s, out.plan.last_s);
   }
   Result<int64_t> saved = e.db.query_one("SELECT COUNT(*) FROM hashes", {},
                                          [](const Row& row) { return row.int64(0); });
