@@ -1,11 +1,16 @@
 // A no-change pass over a large pair: every file has a current base row and a mirror
 // row, so the comparison stats every file and hashes none. Measured beside the two
 // things it cannot do without, in the same run: the bare scan of the folder and the
-// bare reads of the pair's base and mirror rows. Prints a table of the best time of
-// each step and the peak memory it added, and checks that nothing was hashed. Every
-// round's times go to stderr as "round N: scan S rows S compare S plan S".
+// bare reads of the pair's base and mirror rows. For each size (one tree at a time,
+// removed after) prints one line of the table: the best time of each step, the pass
+// (comparison and plan) against its baselines, the peak resident memory above the
+// process's start, and the time per file, with the growth of that time from the first
+// size to the others; it checks that nothing was hashed or planned. Every round's
+// times go to stderr as "files N round R: scan S rows S compare S plan S".
 //
-//   bench_no_change_pass [--files N] [--per-folder K] [--rounds R] [--dir D]
+//   bench_no_change_pass [--files N | --sizes N,N,...] [--per-folder K] [--rounds R]
+//                        [--dir D]
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include "localfs/identity.h"
 #include "localfs/scan.h"
 #include "platform/fs.h"
+#include "process_stats.h"
 #include "runtime/runtime.h"
 #include "state/mirror.h"
 #include "state/synced.h"
@@ -124,27 +130,35 @@ bool populate(StateDb& db, const fs::path& root, size_t files, size_t per_folder
   return true;
 }
 
-}  // namespace
+struct SizeResult {
+  size_t files = 0, folders = 0;
+  double setup_s = 0;
+  Measure scan, tables, compare, plan;
+  std::vector<double> pass_s;  // compare + plan, per round
+  std::vector<double> ratios;  // pass / (scan + rows), per round
+  double peak_above_start_mib = 0;
+  size_t entries = 0, hashed = 0, deferred = 0, planned = 0;
+  long long hash_rows = -1;
+};
 
-int main(int argc, char** argv) {
-  size_t files = 100'000;
-  size_t per_folder = 100;
-  int rounds = 3;
-  fs::path dir = fs::temp_directory_path();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--files")) files = std::stoul(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--per-folder")) per_folder = std::stoul(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--rounds")) rounds = std::stoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
-  }
+// One pair of `files` files, compared `rounds` times; the tree is removed after.
+bool run_size(size_t files, size_t per_folder, int rounds, const fs::path& dir, long start_kib,
+              SizeResult& out) {
   std::string tmpl = (dir / "zorv-no-change-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
-    return 1;
+    return false;
   }
   const fs::path base = tmpl;
   const fs::path root = base / "pair";
   fs::create_directories(root);
+  struct Remove {
+    fs::path base;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(base, ec);
+    }
+  } remove{base};
 
   PairConfig pair;
   pair.id = kPair;
@@ -158,37 +172,44 @@ int main(int argc, char** argv) {
   options.state_folder = base / "state";
   options.api.proxies = http::ProxySettings{};
   Result<engine::OpenedEngine> opened = engine::open_engine(config, std::nullopt, options);
-  if (!opened) {
-    std::fprintf(stderr, "open_engine: %s\n", opened.error().text().c_str());
-    return 1;
-  }
+  if (!opened) return fail("open_engine: " + opened.error().text());
   engine::Engine& e = opened->engine;
   runtime::Runtime rt;
   e.runtime = &rt;
 
+  out.files = files;
+  out.folders = (files + per_folder - 1) / per_folder;
   const auto made = Clock::now();
-  if (!populate(e.db, root, files, per_folder)) return 1;
-  const double setup_s = std::chrono::duration<double>(Clock::now() - made).count();
+  if (!populate(e.db, root, files, per_folder)) return false;
+  out.setup_s = std::chrono::duration<double>(Clock::now() - made).count();
   const std::shared_ptr<const IgnoreRules> rules = e.pairs[0].ignore;
 
-  Measure scan, tables, compare, plan;
-  size_t entries = 0, hashed = 0, deferred = 0, planned = 0;
   bool ok = true;
+  // The baselines first, all rounds, as the process runs them with its heap warm.
+  std::vector<double> scan_s, rows_s;
   for (int r = 0; r < rounds && ok; ++r) {
-    measure(scan, [&] {
+    measure(out.scan, [&] {
       Result<std::vector<LocalEntry>> s = scan_local_tree(root, "", *rules);
-      ok = ok && s && s->size() == files + (files + per_folder - 1) / per_folder;
+      ok = ok && s && s->size() == files + out.folders;
     });
-    measure(tables, [&] {
+    measure(out.tables, [&] {
       Result<std::vector<BaseRow>> b = base_rows_under(e.db, kPair, "");
       Result<std::vector<RemoteRow>> m = remote_rows_under(e.db, "/A", "");
       ok = ok && b && m;
     });
+    scan_s.push_back(out.scan.last_s);
+    rows_s.push_back(out.tables.last_s);
+  }
+  // The heap the baselines freed is given back, so that the pass's peak counts what the
+  // pass holds, not what they left.
+  malloc_trim(0);
+  for (int r = 0; r < rounds && ok; ++r) {
     engine::PassContext ctx;
-    measure(compare, [&] {
+    measure(out.compare, [&] {
       std::vector<engine::PendingEntry> work = {engine::PendingEntry::folder("")};
-      Result<engine::PassContext> c =
-          rt.block_on([&]() { return engine::scan_and_compare(e, pair, rules, work, true); });
+      Result<engine::PassContext> c = rt.block_on([&]() {
+        return engine::scan_and_compare(e, pair, rules, work, true, engine::InSyncItems::LeftOut);
+      });
       if (!c) {
         std::fprintf(stderr, "scan_and_compare: %s\n", c.error().text().c_str());
         ok = false;
@@ -197,34 +218,104 @@ int main(int argc, char** argv) {
       ctx = std::move(*c);
     });
     if (!ok) break;
-    entries = ctx.local_entries.size();
-    hashed =
+    double peak_mib = static_cast<double>(status_kib("VmHWM") - start_kib) / 1024.0;
+    out.entries = ctx.local_entries.size();
+    out.hashed =
         static_cast<size_t>(std::count_if(ctx.local_entries.begin(), ctx.local_entries.end(),
                                           [](const LocalEntry& l) { return l.hash.has_value(); }));
-    deferred = ctx.deferred.size();
-    measure(plan, [&] { planned = engine::plan_compared(e, 0, ctx).size(); });
-    std::fprintf(stderr, "round %d: scan %.3f rows %.3f compare %.3f plan %.3f\n", r + 1,
-                 scan.last_s, tables.last_s, compare.last_s, plan.last_s);
+    out.deferred = ctx.deferred.size();
+    // The plan's peak counts on top of the comparison it reads, which it keeps.
+    measure(out.plan, [&] { out.planned = engine::plan_compared(e, 0, ctx).size(); });
+    peak_mib = std::max(peak_mib, static_cast<double>(status_kib("VmHWM") - start_kib) / 1024.0);
+    out.peak_above_start_mib = std::max(out.peak_above_start_mib, peak_mib);
+    const double pass = out.compare.last_s + out.plan.last_s;
+    out.pass_s.push_back(pass);
+    out.ratios.push_back(pass / (scan_s[r] + rows_s[r]));
+    std::fprintf(stderr, "files %zu round %d: scan %.3f rows %.3f compare %.3f plan %.3f\n", files,
+                 r + 1, scan_s[r], rows_s[r], out.compare.last_s, out.plan.last_s);
   }
   Result<int64_t> saved = e.db.query_one("SELECT COUNT(*) FROM hashes", {},
                                          [](const Row& row) { return row.int64(0); });
-  std::error_code ec;
-  fs::remove_all(base, ec);
+  out.hash_rows = saved ? static_cast<long long>(*saved) : -1LL;
+  return ok;
+}
+
+std::vector<size_t> parse_sizes(const std::string& text) {
+  std::vector<size_t> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) out.push_back(std::stoul(text.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long start_kib = status_kib("VmRSS");
+  std::vector<size_t> sizes = {100'000};
+  size_t per_folder = 100;
+  int rounds = 3;
+  fs::path dir = fs::temp_directory_path();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--files")) sizes = {std::stoul(argv[i + 1])};
+    if (!std::strcmp(argv[i], "--sizes")) sizes = parse_sizes(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--per-folder")) per_folder = std::stoul(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::stoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+  }
+  if (sizes.empty() || per_folder == 0 || rounds < 1) {
+    std::fprintf(stderr, "nothing to measure\n");
+    return 1;
+  }
+
+  std::vector<SizeResult> results;
+  bool ok = true;
+  for (size_t files : sizes) {
+    SizeResult r;
+    if (!run_size(files, per_folder, rounds, dir, start_kib, r)) {
+      ok = false;
+      break;
+    }
+    results.push_back(std::move(r));
+  }
   if (!ok) return 1;
 
-  std::printf("no-change pass over %zu files in %zu folders (set-up %.1f s), best of %d\n", files,
-              (files + per_folder - 1) / per_folder, setup_s, rounds);
-  std::printf("%-44s %9s %11s\n", "step", "s", "peak MiB");
-  std::printf("%-44s %9.3f %11.1f\n", "baseline: scan of the folder (stat only)", scan.best_s,
-              scan.peak_mib);
-  std::printf("%-44s %9.3f %11.1f\n", "baseline: base and mirror rows of the pair", tables.best_s,
-              tables.peak_mib);
-  std::printf("%-44s %9.3f %11.1f\n", "scan_and_compare, hashing on", compare.best_s,
-              compare.peak_mib);
-  std::printf("%-44s %9.3f %11.1f\n", "plan of the comparison", plan.best_s, plan.peak_mib);
-  std::printf("ratio comparison / (scan + rows): %.2f\n",
-              compare.best_s / (scan.best_s + tables.best_s));
-  std::printf("local entries %zu, hashed %zu, deferred %zu, hash rows %lld, planned actions %zu\n",
-              entries, hashed, deferred, saved ? static_cast<long long>(*saved) : -1LL, planned);
-  return hashed == 0 && deferred == 0 && planned == 0 ? 0 : 1;
+  std::printf("no-change pass (scan, comparison and plan), %zu files per folder, best of %d\n",
+              per_folder, rounds);
+  std::printf("%9s %7s %8s %8s %8s %9s %8s %8s %6s %6s %9s %8s\n", "files", "folders", "set-up s",
+              "scan s", "rows s", "compare s", "plan s", "pass s", "ratio", "median", "peak MiB",
+              "us/file");
+  bool clean = true;
+  for (const SizeResult& r : results) {
+    const double pass = r.compare.best_s + r.plan.best_s;
+    std::printf("%9zu %7zu %8.1f %8.3f %8.3f %9.3f %8.3f %8.3f %6.2f %6.2f %9.1f %8.2f\n", r.files,
+                r.folders, r.setup_s, r.scan.best_s, r.tables.best_s, r.compare.best_s,
+                r.plan.best_s, pass, pass / (r.scan.best_s + r.tables.best_s),
+                bench::median(r.ratios), r.peak_above_start_mib,
+                1e6 * pass / static_cast<double>(r.files));
+    clean = clean && r.hashed == 0 && r.deferred == 0 && r.planned == 0;
+  }
+  std::printf(
+      "ratio: pass / (bare scan + bare row reads), of the best times and median of "
+      "the rounds; peak: resident memory above the process's start\n");
+  if (results.size() > 1) {
+    const SizeResult& first = results.front();
+    const double per_file =
+        (first.compare.best_s + first.plan.best_s) / static_cast<double>(first.files);
+    for (size_t i = 1; i < results.size(); ++i) {
+      const SizeResult& r = results[i];
+      std::printf("growth %zu -> %zu files: time per file x %.2f\n", first.files, r.files,
+                  (r.compare.best_s + r.plan.best_s) / static_cast<double>(r.files) / per_file);
+    }
+  }
+  for (const SizeResult& r : results) {
+    std::printf(
+        "%zu files: local entries kept %zu, hashed %zu, deferred %zu, hash rows %lld, "
+        "planned actions %zu\n",
+        r.files, r.entries, r.hashed, r.deferred, r.hash_rows, r.planned);
+  }
+  return clean ? 0 : 1;
 }

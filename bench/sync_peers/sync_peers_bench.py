@@ -12,8 +12,8 @@ and fresh random trees every run, engine and curl taking turns at going first):
     the most connections each client kept open at once (the test server counts them),
     and beside the download of the small files what the disk alone takes to keep them:
     each one written beside its place, synced and renamed, 32 at once;
-  - the no-change pass over 100,000 files beside its baselines (bench_no_change_pass,
-    R rounds), file hashing (bench_hash) and the update signature checks (bench_update);
+  - the no-change pass over 100,000, 400,000 and 1,000,000 files beside its baselines
+    (bench_no_change_pass, R rounds, one tree at a time), file hashing (bench_hash) and the update signature checks (bench_update);
 and once: the latency from a local edit of a small file to its content on the server
 (median of K) and the runner's CPU time while idle for S seconds.
 With --old-build, the engine runner of that build ("zorv old") is one more tool of every
@@ -58,7 +58,8 @@ from peers import (KIB, MIB, OLD_MTIME_S, Curl, RcloneSftp, Runner, TestServer, 
 
 # Transfers at once for curl and rclone: as many as the engine's transfer jobs.
 PARALLEL = 32
-NO_CHANGE_FILES = 100_000
+NO_CHANGE_SIZES = (100_000, 400_000, 1_000_000)
+NO_CHANGE_PER_FOLDER = 1_000
 
 
 def spread(xs, fmt="%.2f", unit=""):
@@ -331,34 +332,52 @@ class Bench:
         os.makedirs(self.path("no-change"), exist_ok=True)
         os.makedirs(self.path("hash"), exist_ok=True)
         r = subprocess.run([os.path.join(self.build, "bench/no_change_pass/bench_no_change_pass"),
-                            "--files", str(NO_CHANGE_FILES), "--rounds", str(self.args.runs),
-                            "--dir", self.path("no-change")],
+                            "--sizes", ",".join(map(str, NO_CHANGE_SIZES)),
+                            "--per-folder", str(NO_CHANGE_PER_FOLDER),
+                            "--rounds", str(self.args.runs), "--dir", self.path("no-change")],
                            check=True, capture_output=True, text=True)
         log(r.stdout)
-        rounds = [dict(zip(f[::2], map(float, f[1::2])))
-                  for f in (line.split(":", 1)[1].split() for line in r.stderr.splitlines()
-                            if line.startswith("round "))]
+        # "files N round R: scan S rows S compare S plan S", and one table line per size:
+        # files folders set-up scan rows compare plan pass ratio median peak us/file.
+        rounds = {}
+        for line in r.stderr.splitlines():
+            if line.startswith("files ") and " round " in line:
+                head, times = line.split(":", 1)
+                f = times.split()
+                rounds.setdefault(int(head.split()[1]), []).append(
+                    dict(zip(f[::2], map(float, f[1::2]))))
         peaks = {}
         for line in r.stdout.splitlines():
-            for step, key in (("baseline: scan", "scan"), ("baseline: base and mirror", "rows"),
-                              ("scan_and_compare", "compare"), ("plan of", "plan")):
-                if line.startswith(step):
-                    peaks[key] = float(line.split()[-1])
-        what = "no-change pass, %s files" % format(NO_CHANGE_FILES, ",")
-        for key, name in (("scan", "scan of the folder (baseline)"),
-                          ("rows", "base and mirror rows (baseline)"),
-                          ("compare", "scan_and_compare"), ("plan", "plan")):
-            self.rows.append(("%s: %s" % (what, name), "",
-                              spread([x[key] for x in rounds], "%.3f"), "", "",
-                              "peak %.1f MiB" % peaks[key]))
-        self.ratios[what] = [x["compare"] / (x["scan"] + x["rows"]) for x in rounds]
-        self.goals.append((what, spread([x["compare"] for x in rounds], "%.3f"),
-                           "folder scan + row reads",
-                           spread([x["scan"] + x["rows"] for x in rounds], "%.3f"),
-                           spread(self.ratios[what], unit=" ×"), "≤ 1.2 ×; peak ≤ 100 MiB",
-                           "%s; peak %.1f MiB" % (
-                               "yes" if statistics.median(self.ratios[what]) <= 1.2 else "no",
-                               peaks["compare"])))
+            f = line.split()
+            if len(f) == 12 and f[0].isdigit():
+                peaks[int(f[0])] = float(f[10])
+        per_file = {}
+        for files in NO_CHANGE_SIZES:
+            runs = rounds[files]
+            what = "no-change pass, %s files in folders of %s" % (format(files, ","),
+                                                                 format(NO_CHANGE_PER_FOLDER, ","))
+            for key, name in (("scan", "scan of the folder (baseline)"),
+                              ("rows", "base and mirror rows (baseline)"),
+                              ("compare", "scan_and_compare"), ("plan", "plan")):
+                self.rows.append(("%s: %s" % (what, name), "",
+                                  spread([x[key] for x in runs], "%.3f"), "", "", ""))
+            passes = [x["compare"] + x["plan"] for x in runs]
+            per_file[files] = statistics.median(passes) / files
+            self.ratios[what] = [(x["compare"] + x["plan"]) / (x["scan"] + x["rows"])
+                                 for x in runs]
+            self.goals.append((what + ": scan, comparison and plan", spread(passes, "%.3f"),
+                               "folder scan + row reads",
+                               spread([x["scan"] + x["rows"] for x in runs], "%.3f"),
+                               spread(self.ratios[what], unit=" ×"),
+                               "≤ 1.0 ×; peak ≤ 256 MiB above start",
+                               "%s; peak %.1f MiB" % (
+                                   "yes" if statistics.median(self.ratios[what]) <= 1.0
+                                   and peaks[files] <= 256 else "no", peaks[files])))
+        first = NO_CHANGE_SIZES[0]
+        for files in NO_CHANGE_SIZES[1:]:
+            self.rows.append(("no-change pass: time per file at %s / at %s files" % (
+                format(files, ","), format(first, ",")), "",
+                "%.2f ×" % (per_file[files] / per_file[first]), "", "", "linear: about 1 ×"))
         out = subprocess.run([os.path.join(self.build, "bench/hash/bench_hash"),
                               "--dir", self.path("hash")],
                              check=True, capture_output=True, text=True).stdout

@@ -1,8 +1,12 @@
 #include "engine/compare.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -169,71 +173,6 @@ PendingEntry entry_for(std::string rel, EntryKind kind) {
                                 : PendingEntry::file(std::move(rel));
 }
 
-// Reads the three views of every work-list entry; later reads of a rel replace
-// earlier ones.
-Result<void> gather(StateDb& db, runtime::asio::thread_pool& pool, const PairConfig& pair,
-                    const IgnoreRules& rules, const std::vector<PendingEntry>& work, Views& v,
-                    std::vector<UnlistedFolder>& unlisted) {
-  for (const PendingEntry& entry : work) {
-    // A rel cut from a server path may lead out of the pair folder: it is looked up in
-    // the tables only, never on disk, and the planner reports it as a problem.
-    const bool on_disk = is_safe_rel(entry.rel);
-    if (entry.kind == PendingEntry::File) {
-      std::optional<BaseRow> b = base_row(db, pair.id, entry.rel);
-      if (on_disk) {
-        if (auto l = stat_local(pair.local_path, entry.rel, rules)) {
-          v.local.put(std::move(*l));
-        } else {
-          // An item not seen here is missing only when its folders could be looked in.
-          if (auto above = unlisted_folder_above(pair.local_path, entry.rel)) {
-            unlisted.push_back(std::move(*above));
-          }
-        }
-      }
-      if (b) v.base.put(std::move(*b));
-      const std::string server_path = remote_path_of(pair.remote_path, entry.rel);
-      if (auto r = remote_by_path(db, server_path)) v.remote.put(remote_row_of(entry.rel, *r));
-      continue;
-    }
-    // Rows and entries go straight into the views as they are read. Each view mostly
-    // holds as many items as the synced rows: they get that room at once.
-    const auto synced = static_cast<std::size_t>(count_base_rows_under(db, pair.id, entry.rel));
-    v.base.reserve_more(synced);
-    v.local.reserve_more(synced);
-    v.remote.reserve_more(synced);
-    // The folder is scanned on the blocking pool while this thread reads the rows: the
-    // scan fills only the local view and `unlisted`, the reads only the other two views,
-    // and the scan has ended before this step is left.
-    std::future<Result<void>> scanned;
-    struct ScanEnd {
-      std::future<Result<void>>& scan;
-      ~ScanEnd() {
-        if (scan.valid()) scan.wait();
-      }
-    } scan_end{scanned};
-    if (on_disk) {
-      std::packaged_task<Result<void>()> scan([&pair, &entry, &rules, &v, &unlisted] {
-        return each_local_entry(
-            pair.local_path, entry.rel, rules, [&v](LocalEntry&& l) { v.local.put(std::move(l)); },
-            &unlisted);
-      });
-      scanned = scan.get_future();
-      // Wrapped: Asio takes a bare packaged_task for a completion token.
-      runtime::asio::post(pool, [scan = std::move(scan)]() mutable { scan(); });
-    }
-    Result<void> read = each_base_row_under(db, pair.id, entry.rel,
-                                            [&v](BaseRow&& b) { v.base.put(std::move(b)); });
-    if (read) {
-      read = each_remote_row_under(db, pair.remote_path, entry.rel,
-                                   [&v](RemoteRow&& r) { v.remote.put(std::move(r)); });
-    }
-    if (scanned.valid()) ZORV_TRY(scanned.get());
-    ZORV_TRY(std::move(read));
-  }
-  v.link();
-  return {};
-}
-
 // The entries of synced items that moved into or out of the work list: local items
 // known by their identity, server items known by their id, and synced items whose
 // mirror row now lies elsewhere in the pair. Fills in the identity of every local
@@ -347,8 +286,8 @@ void leave_unlisted_alone(std::vector<UnlistedFolder>& unlisted, Views& v) {
 
 // The ignore test of the pass, remembered per rel and kind. An item counts as ignored
 // when it or a folder above it is: the scan never enters an ignored folder, so nothing
-// under one may take part (a user rule is asked about the rel itself only). The rels
-// asked about must outlive it: the answers are kept under views of them.
+// under one may take part (a user rule is asked about the rel itself only). It keeps
+// copies of the folder rels it answers for, so the rels asked about may go.
 class PassIgnore {
  public:
   PassIgnore(StateDb& db, const PairConfig& pair, const IgnoreRules& rules) : rules_(rules) {
@@ -393,16 +332,268 @@ class PassIgnore {
     if (!is_dir) return ask();
     if (auto it = folders_.find(rel); it != folders_.end()) return it->second;
     const bool answer = ask();
-    folders_.emplace(rel, answer);
+    folders_.emplace(std::string(rel), answer);
     return answer;
   }
 
   const IgnoreRules& rules_;
   IgnorePassContext ctx_;
-  std::unordered_map<std::string_view, bool> folders_;
-  std::string_view last_parent_;
+  std::map<std::string, bool, std::less<>> folders_;
+  std::string last_parent_;
   std::optional<bool> last_parent_ignored_;
 };
+
+// Local entries handed from the scan on the blocking pool to the merge on the engine's
+// thread, a chunk at a time. The scan waits while a few chunks are unread, so that the
+// two hold only those between them; the merge, which must not give the engine's thread
+// up while it reads the tables, waits for the next chunk on the thread itself.
+class EntryHandoff {
+ public:
+  // Scan side: one entry, then finish() once after the last.
+  void put(LocalEntry&& e) {
+    filling_.push_back(std::move(e));
+    if (filling_.size() == kChunk) hand_over();
+  }
+  void finish() {
+    hand_over();
+    std::lock_guard lock(mu_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // Merge side: the next entry, or nullptr after the last. It stays valid until take().
+  LocalEntry* peek() {
+    if (pos_ < reading_.size()) return &reading_[pos_];
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !chunks_.empty() || done_; });
+    if (chunks_.empty()) return nullptr;
+    reading_ = std::move(chunks_.front());
+    chunks_.pop_front();
+    pos_ = 0;
+    changed_.notify_all();
+    return &reading_[pos_];
+  }
+  LocalEntry take() { return std::move(reading_[pos_++]); }
+  // The merge reads no further: the scan's later entries are dropped and it never waits.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    chunks_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 512;
+  static constexpr std::size_t kChunksAhead = 8;
+
+  void hand_over() {
+    if (filling_.empty()) return;
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return chunks_.size() < kChunksAhead || stopped_; });
+    if (!stopped_) chunks_.push_back(std::exchange(filling_, {}));
+    filling_.clear();
+    changed_.notify_all();
+  }
+
+  std::vector<LocalEntry> filling_;  // the scan's only
+  std::vector<LocalEntry> reading_;  // the merge's only
+  std::size_t pos_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<LocalEntry>> chunks_;
+  bool done_ = false;
+  bool stopped_ = false;
+};
+
+// The rel with upper case folded as the planner folds it, hashed: two rels that are the
+// same but for letter case get the same key.
+uint64_t folded_key(std::string_view rel, std::string& buffer) {
+  const bool ascii = std::all_of(rel.begin(), rel.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    buffer.assign(rel);
+    for (char& c : buffer) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    buffer = unicode_lower(rel);
+  }
+  return std::hash<std::string_view>{}(buffer);
+}
+
+// Whether the three views of one rel are exactly as synced, so that the planner would
+// plan nothing for it: a base row without a conflict, the same local item (kind, and for
+// a file size and time), and the same server item (kind and id, and for a file etag).
+bool in_sync(const BaseRow* b, const LocalEntry* l, const RemoteRow* r) {
+  if (b == nullptr || l == nullptr || r == nullptr || b->rel.empty() || b->conflict_id) {
+    return false;
+  }
+  if (r->kind != b->kind || r->id != b->item_id) return false;
+  if (b->kind == EntryKind::Dir) return l->is_dir;
+  return !l->is_dir && b->size >= 0 && static_cast<uint64_t>(b->size) == l->size &&
+         l->mtime == b->mtime && r->etag == b->etag;
+}
+
+// What a whole-folder comparison left out of the views: items in sync whose folder is in
+// sync as well. Nothing the planner looks at depends on them, except a name that differs
+// from one of them only in letter case, which the keys tell.
+struct LeftOut {
+  bool allowed = true;
+  std::vector<uint64_t> keys;  // folded_key of each rel left out
+  // Folders left out, whose items may be left out too; the last asked about is kept.
+  std::set<std::string, std::less<>> folders;
+  std::optional<std::string> last_parent;
+  bool last_parent_out = false;
+
+  bool folder_out(std::string_view folder) {
+    if (!last_parent || folder != *last_parent) {
+      last_parent.emplace(folder);
+      last_parent_out = folders.find(folder) != folders.end();
+    }
+    return last_parent_out;
+  }
+};
+
+// Reads the three views of a folder entry: the scan on the blocking pool, the base and
+// mirror rows here, all three in the same order, merged rel by rel. Items in sync are
+// left out when `out` allows (their keys go to `out`); the rest go into the views.
+Result<void> gather_folder(StateDb& db, runtime::asio::thread_pool& pool, const PairConfig& pair,
+                           const IgnoreRules& rules, PassIgnore& ignore, const PendingEntry& entry,
+                           Views& v, std::vector<UnlistedFolder>& unlisted, LeftOut& out) {
+  ZORV_ASSIGN_OR_RETURN(BaseRowsInOrder base_rows, BaseRowsInOrder::open(db, pair.id, entry.rel));
+  ZORV_ASSIGN_OR_RETURN(RemoteRowsInOrder remote_rows,
+                        RemoteRowsInOrder::open(db, pair.remote_path, entry.rel));
+  // A rel cut from a server path may lead out of the pair folder: it is looked up in the
+  // tables only, never on disk, and the planner reports it as a problem.
+  const bool on_disk = is_safe_rel(entry.rel);
+  EntryHandoff local;
+  // The scan fills only `local` and `unlisted`; it has ended before this step is left.
+  std::future<Result<void>> scanned;
+  struct ScanEnd {
+    EntryHandoff& local;
+    std::future<Result<void>>& scan;
+    ~ScanEnd() {
+      if (!scan.valid()) return;
+      local.stop();
+      scan.wait();
+    }
+  } scan_end{local, scanned};
+  if (on_disk) {
+    std::packaged_task<Result<void>()> scan([&pair, &entry, &rules, &local, &unlisted] {
+      struct Finish {
+        EntryHandoff& local;
+        ~Finish() { local.finish(); }
+      } finish{local};
+      return each_local_entry_in_order(
+          pair.local_path, entry.rel, rules, [&local](LocalEntry&& l) { local.put(std::move(l)); },
+          &unlisted);
+    });
+    scanned = scan.get_future();
+    // Wrapped: Asio takes a bare packaged_task for a completion token.
+    runtime::asio::post(pool, [scan = std::move(scan)]() mutable { scan(); });
+  } else {
+    local.finish();
+  }
+
+  // The items under the entry's own folder may be left out when that folder is in sync
+  // (or is the pair folder); the entry's own item when its folder is.
+  if (entry.rel.empty()) out.folders.emplace();
+  ZORV_ASSIGN_OR_RETURN(std::optional<BaseRow> b, base_rows.next());
+  ZORV_ASSIGN_OR_RETURN(std::optional<RemoteRow> r, remote_rows.next());
+  std::string buffer;
+  for (;;) {
+    LocalEntry* l = local.peek();
+    const std::string* rel = nullptr;
+    for (const std::string* side :
+         {b ? &b->rel : nullptr, l ? &l->rel : nullptr, r ? &r->rel : nullptr}) {
+      if (side != nullptr && (rel == nullptr || *side < *rel)) rel = side;
+    }
+    if (rel == nullptr) break;
+    // Read only before anything of this rel is moved on.
+    const std::string_view at = *rel;
+    const BaseRow* base = b && b->rel == at ? &*b : nullptr;
+    const LocalEntry* here = l && l->rel == at ? l : nullptr;
+    const RemoteRow* server = r && r->rel == at ? &*r : nullptr;
+    const bool left_out = out.allowed && in_sync(base, here, server) &&
+                          (at == entry.rel || out.folder_out(parent_rel(at))) &&
+                          !ignore.ignored(at, base->kind == EntryKind::Dir);
+    if (left_out) {
+      out.keys.push_back(folded_key(at, buffer));
+      if (base->kind == EntryKind::Dir) out.folders.emplace(std::string(at));
+    }
+    if (here != nullptr) {
+      LocalEntry taken = local.take();
+      if (!left_out) v.local.put(std::move(taken));
+    }
+    if (base != nullptr) {
+      if (!left_out) v.base.put(std::move(*b));
+      ZORV_ASSIGN_OR_RETURN(b, base_rows.next());
+    }
+    if (server != nullptr) {
+      if (!left_out) v.remote.put(std::move(*r));
+      ZORV_ASSIGN_OR_RETURN(r, remote_rows.next());
+    }
+  }
+  if (scanned.valid()) ZORV_TRY(scanned.get());
+  return {};
+}
+
+// Whether an item in the views has a rel that differs from one left out only in letter
+// case (or, rarely, shares its key by chance).
+bool twin_left_out(Views& v, LeftOut& out) {
+  if (out.keys.empty()) return false;
+  std::sort(out.keys.begin(), out.keys.end());
+  std::string buffer;
+  bool found = false;
+  auto check = [&](const auto& item) {
+    found =
+        found || std::binary_search(out.keys.begin(), out.keys.end(), folded_key(item.rel, buffer));
+  };
+  v.base.for_each(check);
+  v.local.for_each(check);
+  v.remote.for_each(check);
+  return found;
+}
+
+// Reads the three views of every work-list entry; later reads of a rel replace
+// earlier ones. With `LeftOut`, a folder entry leaves out the items in sync (see
+// LeftOut), unless one of them has a letter-case twin among the items kept: then the
+// work list is read again whole.
+Result<void> gather(StateDb& db, runtime::asio::thread_pool& pool, const PairConfig& pair,
+                    const IgnoreRules& rules, const std::vector<PendingEntry>& work,
+                    InSyncItems in_sync, Views& v, std::vector<UnlistedFolder>& unlisted) {
+  PassIgnore ignore(db, pair, rules);
+  for (bool leave_out : {in_sync == InSyncItems::LeftOut, false}) {
+    LeftOut out;
+    out.allowed = leave_out;
+    for (const PendingEntry& entry : work) {
+      if (entry.kind == PendingEntry::Folder) {
+        ZORV_TRY(gather_folder(db, pool, pair, rules, ignore, entry, v, unlisted, out));
+        continue;
+      }
+      const bool on_disk = is_safe_rel(entry.rel);
+      std::optional<BaseRow> b = base_row(db, pair.id, entry.rel);
+      if (on_disk) {
+        if (auto l = stat_local(pair.local_path, entry.rel, rules)) {
+          v.local.put(std::move(*l));
+        } else {
+          // An item not seen here is missing only when its folders could be looked in.
+          if (auto above = unlisted_folder_above(pair.local_path, entry.rel)) {
+            unlisted.push_back(std::move(*above));
+          }
+        }
+      }
+      if (b) v.base.put(std::move(*b));
+      const std::string server_path = remote_path_of(pair.remote_path, entry.rel);
+      if (auto r = remote_by_path(db, server_path)) v.remote.put(remote_row_of(entry.rel, *r));
+    }
+    if (!leave_out || !twin_left_out(v, out)) break;
+    v = Views{};
+    unlisted.clear();
+  }
+  v.link();
+  return {};
+}
 
 // Leaves ignored items out of all three views. Synced items that are ignored now lose
 // their base rows; their server copies stay, mirror rows included.
@@ -747,14 +938,15 @@ std::size_t hashing_width(unsigned processors) {
 
 Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
                                            std::shared_ptr<const IgnoreRules> rules,
-                                           std::vector<PendingEntry>& work, bool hashing) {
+                                           std::vector<PendingEntry>& work, bool hashing,
+                                           InSyncItems in_sync) {
   Views v;
   std::vector<UnlistedFolder> unlisted;
   for (int widened = 0;; ++widened) {
     v = Views{};
     unlisted.clear();
-    ZORV_CO_TRY(
-        gather(engine.db, engine.runtime->blocking_pool(), pair, *rules, work, v, unlisted));
+    ZORV_CO_TRY(gather(engine.db, engine.runtime->blocking_pool(), pair, *rules, work, in_sync, v,
+                       unlisted));
     std::vector<PendingEntry> extra = follow_moves(engine.db, pair, work, v);
     for (PendingEntry& twin : case_twins(engine.db, pair, work)) {
       if (std::find(extra.begin(), extra.end(), twin) == extra.end())

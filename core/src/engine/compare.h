@@ -128,11 +128,21 @@ inline runtime::Millis next_busy_backoff(runtime::Millis last) {
 inline constexpr int kWorkListExtensions = 3;
 inline constexpr std::string_view kCantRead = "can't read the file right now";
 
+// What the comparison does with items exactly as synced on all three sides (see
+// scan_and_compare).
+enum class InSyncItems { Kept, LeftOut };
+
 // Files hashed at once: the processor count, at most 4; 2 when the system reports 0.
 std::size_t hashing_width(unsigned processors);
 
 // Compares the work list of `pair`. The work list may come back wider (the entries of
 // moved items are added). With `hashing` off no file is read and nothing is deferred.
+// With `LeftOut`, a folder entry leaves out of the lists each item that is exactly as
+// synced (a base row without a conflict, the same local item by kind, size and time,
+// the same server item by kind, id and etag) inside a folder left out too, or the pair
+// folder: the planner plans nothing for such items and nothing it plans for others
+// depends on them, so a pass over a large tree holds only what changed. When a name kept
+// differs from one left out only in letter case, all are kept.
 // A folder that can't be listed (or that hides whether a file of the work list is
 // there) is left out whole, itself and everything under it, on all three sides.
 // Fails with the error of a listing of the base table, the local folder or the mirror,
@@ -143,6 +153,7 @@ std::size_t hashing_width(unsigned processors);
 // Files are hashed on the runtime's blocking pool (engine.runtime must be set).
 runtime::Task<Result<PassContext>> scan_and_compare(Engine& engine, PairConfig pair,
                                                     std::shared_ptr<const IgnoreRules> rules,
-                                                    std::vector<PendingEntry>& work, bool hashing);
+                                                    std::vector<PendingEntry>& work, bool hashing,
+                                                    InSyncItems in_sync = InSyncItems::Kept);
 
 }  // namespace zorv::engine

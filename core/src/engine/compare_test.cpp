@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "engine/pair_pass.h"
@@ -399,6 +400,122 @@ TEST_F(CompareTest, FilesThatCantBeReadWaitAndAWaitingCommandStopsTheHashing) {
   Result<PassContext> stopped = compare(work);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(is_interrupted(stopped.error()));
+}
+
+// A synced tree whose names sort differently by bytes than folder by folder ("a b",
+// "a-" and "a.b" come between "a" and "a/x"), with letter case and non-ASCII names.
+// Compared leaving items in sync out, it plans what the comparison that keeps them
+// plans, and holds only what changed.
+class InSyncTreeTest : public CompareTest {
+ protected:
+  void SetUp() override {
+    CompareTest::SetUp();
+    for (const char* folder : {"t", "t/a", "t/a/x", "t/a b", "t/B"}) {
+      fs::create_directories(root() / folder);
+    }
+    for (const char* rel : {"t/a.b", "t/a/x/y", "t/a/x.y", "t/a b/z", "t/a-", "t/a0", "t/C",
+                            "t/B/c", "t/d", "t/\xc3\xa9t\xc3\xa9", "t/e", "top.txt"}) {
+      put_file(rel, std::string("content of ") + rel);
+    }
+    for (const char* folder : {"t", "t/a", "t/a/x", "t/a b", "t/B"}) put_synced(folder);
+    for (const char* rel : {"t/a.b", "t/a/x/y", "t/a/x.y", "t/a b/z", "t/a-", "t/a0", "t/C",
+                            "t/B/c", "t/d", "t/\xc3\xa9t\xc3\xa9", "t/e", "top.txt"}) {
+      put_synced(rel, std::string("content of ") + rel);
+    }
+  }
+
+  PassContext compared_as(InSyncItems in_sync, std::vector<PendingEntry> work = {P::folder("")}) {
+    Result<PassContext> ctx = rt_.block_on([&]() {
+      return scan_and_compare(engine(), engine().pairs[0].config, engine().pairs[0].ignore, work,
+                              true, in_sync);
+    });
+    EXPECT_TRUE(ctx) << ctx.error().text();
+    return ctx ? std::move(*ctx) : PassContext{};
+  }
+  static std::set<std::string> rels_in(const PassContext& ctx) {
+    std::set<std::string> out;
+    for (const BaseRow& b : ctx.base_rows) out.insert(b.rel);
+    for (const LocalEntry& l : ctx.local_entries) out.insert(l.rel);
+    for (const RemoteRow& r : ctx.remote_entries) out.insert(r.rel);
+    return out;
+  }
+  // The server's own change of a synced file: new content under a new etag.
+  void change_on_server(const std::string& rel, const std::string& content) {
+    Entry e = *remote_by_path(db(), remote_path_of("/A", rel));
+    e.size = content.size();
+    e.hash = sha256_hex(content);
+    e.etag = "e2:" + rel;
+    ASSERT_TRUE(upsert_remote(db(), e));
+  }
+};
+
+TEST_F(InSyncTreeTest, AnUnchangedTreePlansNothingAndHoldsNothingInSync) {
+  for (const std::vector<PendingEntry>& work :
+       {std::vector{P::folder("")}, std::vector{P::folder("t")}, std::vector{P::folder("t/a")}}) {
+    PassContext lean = compared_as(InSyncItems::LeftOut, work);
+    EXPECT_TRUE(plan(lean).empty());
+    // The pair folder's own rows are never left out; nothing else is held.
+    for (const std::string& rel : rels_in(lean)) EXPECT_EQ(rel, "") << work[0].rel;
+    PassContext whole = compared_as(InSyncItems::Kept, work);
+    EXPECT_TRUE(plan(whole).empty());
+    EXPECT_GE(rels_in(whole).size(), 4u);
+  }
+}
+
+TEST_F(InSyncTreeTest, AChangedTreePlansWhatTheWholeComparisonPlans) {
+  // Changed here, gone here, changed on the server, moved across folders here, renamed
+  // to an ignored name, new here inside a folder in sync and beside names it prefixes.
+  put_file("t/a.b", "changed here, longer");
+  fs::remove(root() / "t/a/x/y");
+  change_on_server("t/a b/z", "the server's");
+  fs::rename(root() / "t/B/c", root() / "t/a/x/c");
+  fs::rename(root() / "t/d", root() / "t/~$d");
+  put_file("t/a/new", "new");
+  const std::vector<A> want = {
+      A::MoveOnServer{"i:t/B/c", "t/B/c", "t/a/x/c"},
+  };
+  PassContext lean = compared_as(InSyncItems::LeftOut);
+  PassContext whole = compared_as(InSyncItems::Kept);
+  // As the pair pass plans: the items renamed to an ignored name are left alone.
+  const std::vector<A> planned = plan_compared(engine(), 0, lean, lean.renamed_to_ignored);
+  EXPECT_EQ(planned, plan_compared(engine(), 0, whole, whole.renamed_to_ignored));
+  PlanInput moves;
+  moves.base = lean.base_rows;
+  moves.local = lean.local_entries;
+  moves.remote = lean.remote_entries;
+  EXPECT_EQ(detect_moves(moves), want);
+  for (const A& a :
+       {A{A::Upload{"i:t/a.b", "e:t/a.b", "t/a.b"}}, A{A::DeleteOnServer{"t/a/x/y", "i:t/a/x/y"}},
+        A{A::Download{"t/a b/z", "i:t/a b/z", false}},
+        A{A::Upload{std::nullopt, std::nullopt, "t/a/new"}}}) {
+    EXPECT_NE(std::find(planned.begin(), planned.end(), a), planned.end()) << a;
+  }
+  EXPECT_TRUE(std::none_of(planned.begin(), planned.end(),
+                           [](const A& a) { return action_path(a) == "t/d"; }));
+  EXPECT_EQ(lean.renamed_to_ignored, std::vector<std::string>{"t/d"});
+  // Held: what changed and the folders above it; not the items in sync beside them.
+  const std::set<std::string> held = rels_in(lean);
+  for (const char* rel : {"t/a.b", "t/a/x/y", "t/a b/z", "t/B/c", "t/a/x/c", "t/d", "t/a/new"}) {
+    EXPECT_TRUE(held.contains(rel)) << rel;
+  }
+  for (const char* rel : {"t/a0", "t/a-", "t/C", "t/e", "t/\xc3\xa9t\xc3\xa9", "top.txt"}) {
+    EXPECT_FALSE(held.contains(rel)) << rel;
+  }
+}
+
+TEST_F(InSyncTreeTest, ANewNameBesideOneInSyncInAnotherLetterCaseStillClashes) {
+  // "t/E" beside "t/e", and "T/a0" whose folder differs from "t" only in case.
+  put_file("t/E", "new");
+  fs::create_directories(root() / "T");
+  put_file("T/a0", "new");
+  PassContext lean = compared_as(InSyncItems::LeftOut);
+  const std::vector<A> planned = plan(lean);
+  EXPECT_EQ(planned, plan(compared_as(InSyncItems::Kept)));
+  for (const char* rel : {"t/E", "T", "T/a0"}) {
+    EXPECT_TRUE(std::any_of(planned.begin(), planned.end(), [&](const A& a) {
+      return a.tag() == ActionTag::Problem && action_path(a) == rel;
+    })) << rel;
+  }
 }
 
 TEST_F(CompareTest, AServerPathLeavingThePairStaysOffTheDisk) {

@@ -214,13 +214,14 @@ bool synced_item_gone_here(const PassContext& ctx) {
 // the watcher lost the event, and it costs one scan of the folder, whose unchanged
 // files are not read again.
 Task<Result<void>> compare_for_moves(PairRun& run) {
-  Result<PassContext> ctx =
-      co_await scan_and_compare(run.engine, run.config, run.rules, run.work, false);
+  Result<PassContext> ctx = co_await scan_and_compare(run.engine, run.config, run.rules, run.work,
+                                                      false, InSyncItems::LeftOut);
   if (!ctx) co_return fail(std::move(ctx).error());
   const PendingEntry whole = PendingEntry::folder("");
   if (!(run.work.size() == 1 && run.work[0] == whole) && synced_item_gone_here(*ctx)) {
     run.work = {whole};
-    ctx = co_await scan_and_compare(run.engine, run.config, run.rules, run.work, false);
+    ctx = co_await scan_and_compare(run.engine, run.config, run.rules, run.work, false,
+                                    InSyncItems::LeftOut);
     if (!ctx) co_return fail(std::move(ctx).error());
   }
   run.ctx = std::move(*ctx);
@@ -701,8 +702,8 @@ Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
     co_return Result<void>{};
   }
 
-  Result<PassContext> ctx =
-      co_await scan_and_compare(engine, run.config, run.rules, run.work, true);
+  Result<PassContext> ctx = co_await scan_and_compare(engine, run.config, run.rules, run.work, true,
+                                                      InSyncItems::LeftOut);
   if (!ctx) co_return fail(run.give_up(std::move(ctx).error()));
   run.ctx = std::move(*ctx);
   for (const DeferredItem& d : run.ctx.deferred) {

@@ -63,51 +63,129 @@ Result<std::vector<LocalEntry>> scan_local_tree(const std::filesystem::path& pai
   return out;
 }
 
+namespace {
+
+// The start of a walk at `prefix`: the folder to list first ("" for the pair folder),
+// or nothing when the prefix is no folder (its entry, if any, went to `on_entry`).
+std::optional<std::string> walk_start(const std::filesystem::path& pair_folder,
+                                      std::string_view prefix, const IgnoreRules& rules,
+                                      const std::function<void(LocalEntry&&)>& on_entry,
+                                      std::vector<UnlistedFolder>* unlisted) {
+  if (prefix.empty()) return std::string();
+  std::optional<LocalEntry> top = stat_local(pair_folder, prefix, rules);
+  if (!top) {
+    if (unlisted != nullptr) {
+      if (auto above = unlisted_folder_above(pair_folder, prefix)) {
+        unlisted->push_back(std::move(*above));
+      }
+    }
+    return std::nullopt;
+  }
+  const bool is_dir = top->is_dir;
+  on_entry(std::move(*top));
+  if (!is_dir) return std::nullopt;
+  return std::string(prefix);
+}
+
+// The items of one folder, or nothing when it can't be listed (then recorded in
+// `unlisted`, or the failure for the pair folder itself).
+Result<std::optional<std::vector<platform::DirEntry>>> list_folder(
+    const std::filesystem::path& pair_folder, std::string& folder,
+    std::vector<UnlistedFolder>* unlisted) {
+  std::optional<std::filesystem::path> path = local_path(pair_folder, folder);
+  if (!path) return std::nullopt;
+  // The pair folder itself may be a link; a folder inside it was found as a folder
+  // and must still be one when it is opened.
+  auto listing = platform::list_directory(
+      *path, folder.empty() ? platform::Follow::Yes : platform::Follow::No);
+  if (!listing) {
+    if (folder.empty()) return fail(std::move(listing).error());
+    // Listed as an entry with nothing under it; the caller learns that the nothing
+    // is not known to be empty.
+    if (unlisted != nullptr) unlisted->push_back({std::move(folder), std::move(listing).error()});
+    return std::nullopt;
+  }
+  return std::move(*listing);
+}
+
+// Whether the folder entry `d` of a listing is an item the walk takes.
+bool takes(const platform::DirEntry& d) {
+  return d.attrs && is_valid_utf8(d.name) && is_item(d.attrs->kind);
+}
+
+}  // namespace
+
 Result<void> each_local_entry(const std::filesystem::path& pair_folder, std::string_view prefix,
                               const IgnoreRules& rules,
                               const std::function<void(LocalEntry&&)>& on_entry,
                               std::vector<UnlistedFolder>* unlisted) {
   std::vector<std::string> stack;
-  if (prefix.empty()) {
-    stack.emplace_back();
-  } else {
-    std::optional<LocalEntry> top = stat_local(pair_folder, prefix, rules);
-    if (!top) {
-      if (unlisted != nullptr) {
-        if (auto above = unlisted_folder_above(pair_folder, prefix)) {
-          unlisted->push_back(std::move(*above));
-        }
-      }
-      return {};
-    }
-    const bool is_dir = top->is_dir;
-    on_entry(std::move(*top));
-    if (!is_dir) return {};
-    stack.emplace_back(prefix);
-  }
+  std::optional<std::string> start = walk_start(pair_folder, prefix, rules, on_entry, unlisted);
+  if (!start) return {};
+  stack.push_back(std::move(*start));
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    std::optional<std::filesystem::path> path = local_path(pair_folder, folder);
-    if (!path) continue;
-    // The pair folder itself may be a link; a folder inside it was found as a folder
-    // and must still be one when it is opened.
-    auto listing = platform::list_directory(
-        *path, folder.empty() ? platform::Follow::Yes : platform::Follow::No);
-    if (!listing) {
-      if (folder.empty()) return fail(std::move(listing).error());
-      // Listed as an entry with nothing under it; the caller learns that the nothing
-      // is not known to be empty.
-      if (unlisted != nullptr) unlisted->push_back({std::move(folder), std::move(listing).error()});
-      continue;
-    }
+    ZORV_ASSIGN_OR_RETURN(auto listing, list_folder(pair_folder, folder, unlisted));
+    if (!listing) continue;
     for (platform::DirEntry& d : *listing) {
-      if (!d.attrs || !is_valid_utf8(d.name) || !is_item(d.attrs->kind)) continue;
+      if (!takes(d)) continue;
       std::string rel = join_rel(folder, d.name);
       bool is_dir = d.attrs->kind == FileKind::Dir;
       if (is_ignored_path(rules, rel, is_dir)) continue;
       if (is_dir) stack.push_back(rel);
       on_entry(entry_of(std::move(rel), *d.attrs));
+    }
+  }
+  return {};
+}
+
+Result<void> each_local_entry_in_order(const std::filesystem::path& pair_folder,
+                                       std::string_view prefix, const IgnoreRules& rules,
+                                       const std::function<void(LocalEntry&&)>& on_entry,
+                                       std::vector<UnlistedFolder>* unlisted) {
+  // What is under a folder "a" sorts as the text "a/": after "a" and "a b" but before
+  // "a0". Each listing becomes its entries (keyed by name) and its folders' contents
+  // (keyed by name and "/"), sorted; the walk takes the smallest open key, and a folder
+  // it takes is listed then, its keys coming before every key still open: nothing under
+  // "a" sorts after a text that follows "a/" in its folder.
+  struct Step {
+    std::string key;                  // the name, and "/" for a folder's contents
+    std::optional<LocalEntry> entry;  // none: the contents of folder `key` (its rel)
+  };
+  std::vector<Step> open;  // each listing's steps, smallest last
+  std::optional<std::string> start = walk_start(pair_folder, prefix, rules, on_entry, unlisted);
+  if (!start) return {};
+  open.push_back(Step{std::move(*start), std::nullopt});
+  std::vector<Step> steps;
+  while (!open.empty()) {
+    Step step = std::move(open.back());
+    open.pop_back();
+    if (step.entry) {
+      on_entry(std::move(*step.entry));
+      continue;
+    }
+    std::string& folder = step.key;
+    ZORV_ASSIGN_OR_RETURN(auto listing, list_folder(pair_folder, folder, unlisted));
+    if (!listing) continue;
+    steps.clear();
+    for (platform::DirEntry& d : *listing) {
+      if (!takes(d)) continue;
+      std::string rel = join_rel(folder, d.name);
+      const bool is_dir = d.attrs->kind == FileKind::Dir;
+      if (is_ignored_path(rules, rel, is_dir)) continue;
+      if (is_dir) steps.push_back(Step{d.name + '/', std::nullopt});
+      steps.push_back(Step{std::move(d.name), entry_of(std::move(rel), *d.attrs)});
+    }
+    std::sort(steps.begin(), steps.end(),
+              [](const Step& a, const Step& b) { return a.key > b.key; });
+    for (Step& s : steps) {
+      // A folder's contents are named by the folder's rel from here on.
+      if (!s.entry) {
+        s.key.pop_back();
+        s.key = join_rel(folder, s.key);
+      }
+      open.push_back(std::move(s));
     }
   }
   return {};

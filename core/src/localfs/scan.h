@@ -47,6 +47,16 @@ Result<void> each_local_entry(const std::filesystem::path& pair_folder, std::str
                               const std::function<void(LocalEntry&&)>& on_entry,
                               std::vector<UnlistedFolder>* unlisted = nullptr);
 
+// The same entries in byte order of their rels, as SQLite's ORDER BY on a rel (or on a
+// server path below one folder) gives them: "a", "a b", "a.b", "a/x", "a0". A folder's
+// entry comes before what is under it, but not always right before it. Each folder is
+// listed once, when the walk reaches its place in that order, so only the listings on
+// the way to the current entry are held.
+Result<void> each_local_entry_in_order(const std::filesystem::path& pair_folder,
+                                       std::string_view prefix, const IgnoreRules& rules,
+                                       const std::function<void(LocalEntry&&)>& on_entry,
+                                       std::vector<UnlistedFolder>* unlisted = nullptr);
+
 // The first folder on the way to `rel` (below the pair folder, above `rel`) that can't
 // be listed, so that whether `rel` is there can't be told; nothing when each of them
 // can be listed.

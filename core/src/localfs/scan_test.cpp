@@ -89,6 +89,36 @@ TEST_F(ScanTest, Prefixes) {
   }
 }
 
+// The in-order walk gives what the unordered one gives, in byte order of the rels (the
+// order of SQLite's ORDER BY rel), whatever the names sort like beside a "/".
+TEST_F(ScanTest, InOrderGivesTheSameEntriesInByteOrder) {
+  // A folder "t/a" beside names it is the start of, which sort before "t/a/".
+  for (const char* rel : {"t/a.b", "t/a/x/y", "t/a/x.y", "t/a b/z", "t/a-", "t/a0", "t/A", "t/B/c",
+                          "t/b", "t/\xc3\xa9t\xc3\xa9", "t/e"}) {
+    write_file(pair / rel, "x");
+  }
+  for (const char* prefix : {"", "t", "t/a", "docs/b.txt", "missing"}) {
+    auto unordered = scan_local_tree(pair.path(), prefix, rules);
+    ASSERT_TRUE(unordered) << prefix;
+    std::vector<LocalEntry> ordered;
+    ASSERT_TRUE(each_local_entry_in_order(pair.path(), prefix, rules, [&](LocalEntry&& e) {
+      ordered.push_back(std::move(e));
+    })) << prefix;
+    std::vector<std::string> got;
+    for (const LocalEntry& e : ordered) got.push_back(e.rel);
+    EXPECT_EQ(got, rels_of(*unordered)) << prefix;  // rels_of sorts bytewise
+    std::sort(unordered->begin(), unordered->end(),
+              [](const LocalEntry& a, const LocalEntry& b) { return a.rel < b.rel; });
+    EXPECT_EQ(ordered, *unordered) << prefix;
+  }
+  std::vector<std::string> got;
+  ASSERT_TRUE(each_local_entry_in_order(pair.path(), "t", rules,
+                                        [&](LocalEntry&& e) { got.push_back(e.rel); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"t", "t/A", "t/B", "t/B/c", "t/a", "t/a b", "t/a b/z",
+                                           "t/a-", "t/a.b", "t/a/x", "t/a/x.y", "t/a/x/y", "t/a0",
+                                           "t/b", "t/e", "t/\xc3\xa9t\xc3\xa9"}));
+}
+
 TEST_F(ScanTest, PairFolderMayBeALinkButMustBeListable) {
   TempFolder holder;
   fs::create_symlink(pair.path(), holder / "pair");

@@ -348,6 +348,37 @@ Result<void> StateDb::query_each(std::string_view sql, ParamList params,
   }
 }
 
+Result<RowCursor> StateDb::open_cursor(std::string_view sql, Params params) {
+  ZORV_ASSIGN_OR_RETURN(Stmt stmt,
+                        prepare_bound(db_, sql, ParamList(params.begin(), params.size())));
+  return RowCursor(stmt.release());
+}
+
+RowCursor::RowCursor(RowCursor&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+RowCursor& RowCursor::operator=(RowCursor&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+RowCursor::~RowCursor() { sqlite3_finalize(stmt_); }
+
+Result<bool> RowCursor::step() {
+  if (stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  std::optional<Error> failed;
+  if (rc != SQLITE_DONE) failed = sqlite_failure(sqlite3_db_handle(stmt_), rc);
+  // Finalized at the end, so a cursor read to its end holds no read lock.
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  if (failed) return fail(std::move(*failed));
+  return false;
+}
+
 const std::string_view kConnectionSettings = "PRAGMA temp_store = MEMORY;";
 
 std::string value_rows(std::size_t rows, std::size_t columns) {

@@ -3,7 +3,8 @@
 //
 // `StateDb` is the one connection, owned by the engine and used from its thread only.
 // It keeps no statement between calls: every statement is prepared, bound, run and
-// finalized per call (no statement cache). Statements run in autocommit mode, except
+// finalized per call (no statement cache), except a `RowCursor`'s, which lives as long
+// as the cursor. Statements run in autocommit mode, except
 // between begin() and commit(), where the engine records a batch of results in one
 // transaction. Failures come back as an `Error` whose detail is a `DbError`.
 #pragma once
@@ -122,6 +123,29 @@ class Row {
 // What a row callback tells the runner: read the next row, or stop here.
 enum class Next { More, Stop };
 
+// A query whose rows are stepped through at the reader's pace, so that several queries
+// can be read side by side on one connection (a merge of lists in the same order). It
+// holds its statement until it is destroyed, which must happen before its StateDb is
+// closed or moved.
+class RowCursor {
+ public:
+  RowCursor(RowCursor&& other) noexcept;
+  RowCursor& operator=(RowCursor&& other) noexcept;
+  RowCursor(const RowCursor&) = delete;
+  RowCursor& operator=(const RowCursor&) = delete;
+  ~RowCursor();
+
+  // Steps to the next row: true when there is one (`row()` reads it until the next
+  // step), false at the end; or the failure of the step.
+  Result<bool> step();
+  Row row() const { return Row(stmt_); }
+
+ private:
+  friend class StateDb;
+  explicit RowCursor(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
 class StateDb {
  public:
   StateDb(StateDb&& other) noexcept;
@@ -140,6 +164,8 @@ class StateDb {
                           const std::function<Result<Next>(const Row&)>& on_row);
   Result<void> query_each(std::string_view sql, ParamList params,
                           const std::function<Result<Next>(const Row&)>& on_row);
+  // The same query as a cursor, before its first step.
+  Result<RowCursor> open_cursor(std::string_view sql, Params params);
 
   // The reader's value for the first row; "no row" when there is none.
   template <class F>

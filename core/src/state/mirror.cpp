@@ -11,6 +11,11 @@ namespace zorv {
 namespace {
 
 const std::string kSelectRemoteUnder = "SELECT * FROM remote WHERE " + std::string(kPathSubtree);
+// The same rows by the path index, in its order: ?2 is the first text after every path
+// that begins with ?1 ("/" is followed by "0" in byte order).
+const std::string kSelectRemoteUnderInOrder =
+    "SELECT * FROM remote WHERE path >= ?1 AND path < ?2 AND " + std::string(kPathSubtree) +
+    " ORDER BY path";
 const std::string kDeleteRemoteUnder = "DELETE FROM remote WHERE " + std::string(kPathSubtree);
 
 constexpr std::string_view kInsertRemote =
@@ -140,10 +145,9 @@ Result<void> upsert_remote_rows(StateDb& db, std::span<const Entry> entries) {
   return in_chunks(entries, [&db](std::span<const Entry> chunk) -> Result<void> {
     // Entries that take each other's places, or a folder whose sub-tree moves, go as
     // upsert_remote takes them, one after the other.
-    bool one_by_one =
-        chunk.size() < 2 ||
-        repeats(chunk, [](const Entry& e) -> std::string_view { return e.id; }) ||
-        repeats(chunk, [](const Entry& e) -> std::string_view { return e.path; });
+    bool one_by_one = chunk.size() < 2 ||
+                      repeats(chunk, [](const Entry& e) -> std::string_view { return e.id; }) ||
+                      repeats(chunk, [](const Entry& e) -> std::string_view { return e.path; });
     if (!one_by_one) {
       ZORV_ASSIGN_OR_RETURN(one_by_one, moves_a_folder(db, chunk));
     }
@@ -181,8 +185,8 @@ Result<std::vector<Entry>> remote_rows_by_id(StateDb& db, std::span<const std::s
   std::vector<Entry> out;
   ZORV_TRY(in_chunks(ids, [&](std::span<const std::string> chunk) -> Result<void> {
     std::vector<Param> params(chunk.begin(), chunk.end());
-    return db.query_each("SELECT * FROM remote WHERE id IN " + value_rows(1, chunk.size()),
-                         params, [&](const Row& row) -> Result<Next> {
+    return db.query_each("SELECT * FROM remote WHERE id IN " + value_rows(1, chunk.size()), params,
+                         [&](const Row& row) -> Result<Next> {
                            ZORV_ASSIGN_OR_RETURN(Entry e, read_remote_row(row));
                            out.push_back(std::move(e));
                            return Next::More;
@@ -225,6 +229,29 @@ Result<void> each_remote_row_under(StateDb& db, std::string_view folder, std::st
                      std::move(e.hash)});
     return Next::More;
   });
+}
+
+Result<RemoteRowsInOrder> RemoteRowsInOrder::open(StateDb& db, std::string_view folder,
+                                                  std::string_view prefix) {
+  const std::string root = remote_path_of(folder, prefix);
+  // Paths below the root share its text and a "/", so their byte order is their rels'.
+  std::string after = root;
+  if (!after.empty() && after.back() == '/') after.pop_back();
+  after += '0';
+  ZORV_ASSIGN_OR_RETURN(RowCursor cursor, db.open_cursor(kSelectRemoteUnderInOrder, {root, after}));
+  return RemoteRowsInOrder(std::move(cursor), std::string(folder));
+}
+
+Result<std::optional<RemoteRow>> RemoteRowsInOrder::next() {
+  for (;;) {
+    ZORV_ASSIGN_OR_RETURN(bool more, cursor_.step());
+    if (!more) return std::nullopt;
+    ZORV_ASSIGN_OR_RETURN(Entry e, read_remote_row(cursor_.row()));
+    std::optional<std::string> rel = rel_of_remote_path(folder_, e.path);
+    if (!rel) continue;
+    return RemoteRow{std::move(*rel), std::move(e.id),   e.kind,           e.size,
+                     e.mtime,         std::move(e.etag), std::move(e.hash)};
+  }
 }
 
 Result<std::vector<std::string>> remote_child_names(StateDb& db, std::string_view folder) {

@@ -59,6 +59,23 @@ Result<std::vector<RemoteRow>> remote_rows_under(StateDb& db, std::string_view f
 Result<void> each_remote_row_under(StateDb& db, std::string_view folder, std::string_view prefix,
                                    const std::function<void(RemoteRow&&)>& on_row);
 
+// The same rows read one at a time at the reader's pace, in byte order of their rels
+// (the order of each_local_entry_in_order), so that they can be merged with other lists
+// in that order without being held. The database must outlive the reader.
+class RemoteRowsInOrder {
+ public:
+  static Result<RemoteRowsInOrder> open(StateDb& db, std::string_view folder,
+                                        std::string_view prefix);
+  // The next row, or nothing after the last.
+  Result<std::optional<RemoteRow>> next();
+
+ private:
+  RemoteRowsInOrder(RowCursor cursor, std::string folder)
+      : cursor_(std::move(cursor)), folder_(std::move(folder)) {}
+  RowCursor cursor_;
+  std::string folder_;
+};
+
 // The names of the mirrored items directly inside the server folder `folder` (an
 // absolute path), in SQLite's order.
 Result<std::vector<std::string>> remote_child_names(StateDb& db, std::string_view folder);

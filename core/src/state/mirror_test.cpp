@@ -268,6 +268,19 @@ TEST_F(MirrorTest, RowsUnderAFolder) {
     for (const RemoteRow& r : *rows) rels[r.id] = r.rel;
     EXPECT_EQ(rels, c.rels) << c.folder << " " << c.prefix;
     EXPECT_EQ(rows->size(), c.rels.size()) << c.folder << " " << c.prefix;
+    // In order: the same rows sorted by rel byte for byte.
+    Result<RemoteRowsInOrder> ordered = RemoteRowsInOrder::open(db(), c.folder, c.prefix);
+    ASSERT_TRUE(ordered);
+    std::vector<RemoteRow> in_order;
+    for (;;) {
+      Result<std::optional<RemoteRow>> next = ordered->next();
+      ASSERT_TRUE(next) << next.error().text();
+      if (!*next) break;
+      in_order.push_back(std::move(**next));
+    }
+    std::sort(rows->begin(), rows->end(),
+              [](const RemoteRow& a, const RemoteRow& b) { return a.rel < b.rel; });
+    EXPECT_EQ(in_order, *rows) << c.folder << " " << c.prefix;
   }
 
   // Server paths are kept as given; the caller is the one to refuse an unsafe rel.

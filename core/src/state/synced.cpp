@@ -8,6 +8,7 @@ namespace {
 
 const std::string kSelectBaseUnder =
     "SELECT * FROM base WHERE pair = ?1 AND " + std::string(kRelSubtree);
+const std::string kSelectBaseUnderInOrder = kSelectBaseUnder + " ORDER BY rel";
 const std::string kCountBaseUnder =
     "SELECT COUNT(*) FROM base WHERE pair = ?1 AND " + std::string(kRelSubtree);
 const std::string kDeleteBaseUnder =
@@ -159,6 +160,20 @@ Result<void> each_base_row_under(StateDb& db, std::string_view pair, std::string
     on_row(std::move(b));
     return Next::More;
   });
+}
+
+Result<BaseRowsInOrder> BaseRowsInOrder::open(StateDb& db, std::string_view pair,
+                                              std::string_view prefix) {
+  // The primary key (pair, rel) holds the rows in this order: nothing is sorted.
+  ZORV_ASSIGN_OR_RETURN(RowCursor cursor, db.open_cursor(kSelectBaseUnderInOrder, {pair, prefix}));
+  return BaseRowsInOrder(std::move(cursor));
+}
+
+Result<std::optional<BaseRow>> BaseRowsInOrder::next() {
+  ZORV_ASSIGN_OR_RETURN(bool more, cursor_.step());
+  if (!more) return std::nullopt;
+  ZORV_ASSIGN_OR_RETURN(BaseRow b, read_base_row(cursor_.row()));
+  return b;
 }
 
 Result<void> upsert_base(StateDb& db, std::string_view pair, const BaseRow& row) {

@@ -81,6 +81,20 @@ Result<std::vector<BaseRow>> base_rows_under(StateDb& db, std::string_view pair,
 Result<void> each_base_row_under(StateDb& db, std::string_view pair, std::string_view prefix,
                                  const std::function<void(BaseRow&&)>& on_row);
 
+// The same rows read one at a time at the reader's pace, in byte order of their rels
+// (the order of each_local_entry_in_order), so that they can be merged with other lists
+// in that order without being held. The database must outlive the reader.
+class BaseRowsInOrder {
+ public:
+  static Result<BaseRowsInOrder> open(StateDb& db, std::string_view pair, std::string_view prefix);
+  // The next row, or nothing after the last.
+  Result<std::optional<BaseRow>> next();
+
+ private:
+  explicit BaseRowsInOrder(RowCursor cursor) : cursor_(std::move(cursor)) {}
+  RowCursor cursor_;
+};
+
 // Records the synced state of one item: first removes the pair's rows that hold the
 // same item id under another rel, then inserts the row or replaces every column of the
 // row at (pair, rel).

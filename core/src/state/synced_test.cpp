@@ -129,6 +129,23 @@ TEST_F(SyncedTest, RelSubtreeSelectsTheRelAndWhatIsUnderIt) {
     std::set<std::string> got;
     for (const BaseRow& r : *rows) got.insert(r.rel);
     EXPECT_EQ(got, c.selected) << "'" << c.prefix << "'";
+    // In order, the same rows sorted by rel byte for byte ("a/b" before "a/b/c" before
+    // "a/b2" before "a/bc"), read beside a second reader of the same rows.
+    Result<BaseRowsInOrder> ordered = BaseRowsInOrder::open(db(), kP, c.prefix);
+    Result<BaseRowsInOrder> beside = BaseRowsInOrder::open(db(), kP, c.prefix);
+    ASSERT_TRUE(ordered && beside);
+    std::vector<BaseRow> in_order;
+    for (;;) {
+      Result<std::optional<BaseRow>> next = ordered->next();
+      Result<std::optional<BaseRow>> other = beside->next();
+      ASSERT_TRUE(next && other) << c.prefix;
+      EXPECT_EQ(*next, *other);
+      if (!*next) break;
+      in_order.push_back(std::move(**next));
+    }
+    std::sort(rows->begin(), rows->end(),
+              [](const BaseRow& a, const BaseRow& b) { return a.rel < b.rel; });
+    EXPECT_EQ(in_order, *rows) << "'" << c.prefix << "'";
   }
   // Deleting uses the same sub-tree and stays inside the pair.
   ASSERT_TRUE(delete_base_under(db(), kP, "a/b"));
