@@ -18,8 +18,8 @@
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "state/synced.h"
-#include "zorv/version.h"
 #include "wait_until.h"
+#include "zorv/version.h"
 
 namespace zorv::engine {
 namespace {

@@ -161,7 +161,8 @@ Result<void> settle_half_way_move(Engine& engine, const PairConfig& pair) {
                                                                     : std::string();
   };
   const std::string item_id = text("item"), from = text("from"), at = text("at");
-  const std::optional<Entry> there = item_id.empty() ? std::nullopt : remote_by_id(engine.db, item_id);
+  const std::optional<Entry> there =
+      item_id.empty() ? std::nullopt : remote_by_id(engine.db, item_id);
   const std::optional<std::string> rel =
       there ? rel_of_remote_path(pair.remote_path, there->path) : std::nullopt;
   // Still where it was synced: the move may not have happened, or the server's change

@@ -45,9 +45,9 @@ class SyncPassTest : public testing::ServerSuite {
       server().mkdir("/" + name);
       pairs.push_back(test_pair(id, dir_->path() / name, "/" + name));
     }
-    opened_.emplace(testing::open_test_engine(
-        testing::test_config(server().url(), pairs),
-        testing::test_options(dir_->path() / "state", clock_), token_));
+    opened_.emplace(testing::open_test_engine(testing::test_config(server().url(), pairs),
+                                              testing::test_options(dir_->path() / "state", clock_),
+                                              token_));
     opened_->engine.runtime = &rt_;
     return opened_->engine;
   }

@@ -6,9 +6,8 @@ namespace zorv {
 namespace {
 
 std::string entry_json(const std::string& replace_from, const std::string& replace_to) {
-  std::string s =
-      R"({"id":"i1","parentId":"p","name":"a.txt","path":"/D/a.txt","type":"file",)"
-      R"("size":5,"mtime":-1,"etag":"e1","hash":"h"})";
+  std::string s = R"({"id":"i1","parentId":"p","name":"a.txt","path":"/D/a.txt","type":"file",)"
+                  R"("size":5,"mtime":-1,"etag":"e1","hash":"h"})";
   if (!replace_from.empty()) {
     size_t at = s.find(replace_from);
     EXPECT_NE(at, std::string::npos) << replace_from;
@@ -67,7 +66,8 @@ TEST(Entry, RefusesWhatTheRulesRefuse) {
 }
 
 TEST(Entry, MissingKeysNamedInDeclarationOrder) {
-  Result<json::Value> v = json::parse(R"({"name":"n","path":"/n","type":"dir","size":0,"mtime":0})");
+  Result<json::Value> v =
+      json::parse(R"({"name":"n","path":"/n","type":"dir","size":0,"mtime":0})");
   ASSERT_TRUE(v);
   Result<Entry> e = read_entry(*v);
   ASSERT_FALSE(e);
@@ -78,8 +78,8 @@ TEST(Entry, Wrappers) {
   Result<std::vector<Entry>> empty = read_items_reply(R"({"items":[]})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  Result<std::vector<Entry>> two = read_items_reply(
-      "{\"items\":[" + entry_json("", "") + "," + entry_json("\"i1\"", "\"i2\"") + "]}");
+  Result<std::vector<Entry>> two = read_items_reply("{\"items\":[" + entry_json("", "") + "," +
+                                                    entry_json("\"i1\"", "\"i2\"") + "]}");
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[1].id, "i2");

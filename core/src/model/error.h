@@ -34,7 +34,9 @@ class Error {
 
   // A new error whose message is `message` and whose cause is this error.
   Error wrap(std::string message) const& { return Error(std::move(message)).caused_by(*this); }
-  Error wrap(std::string message) && { return Error(std::move(message)).caused_by(std::move(*this)); }
+  Error wrap(std::string message) && {
+    return Error(std::move(message)).caused_by(std::move(*this));
+  }
 
   // Sets the cause of the innermost link of this error.
   Error caused_by(Error cause) &&;
@@ -84,18 +86,18 @@ inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(st
 #define ZORV_CONCAT(a, b) ZORV_CONCAT_INNER(a, b)
 
 // Returns the error of a Result<void> (or any Result) from the enclosing function.
-#define ZORV_TRY(expr)                                                       \
-  do {                                                                       \
-    auto zorv_try_r_ = (expr);                                               \
+#define ZORV_TRY(expr)                                                         \
+  do {                                                                         \
+    auto zorv_try_r_ = (expr);                                                 \
     if (!zorv_try_r_) return ::tl::unexpected(std::move(zorv_try_r_).error()); \
   } while (0)
 
 // `ZORV_ASSIGN_OR_RETURN(auto x, f());` declares x from the value, or returns the error.
 #define ZORV_ASSIGN_OR_RETURN(lhs, expr) \
   ZORV_ASSIGN_OR_RETURN_IMPL(ZORV_CONCAT(zorv_try_r_, __LINE__), lhs, expr)
-#define ZORV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                               \
-  if (!tmp) return ::tl::unexpected(std::move(tmp).error());       \
+#define ZORV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \
+  auto tmp = (expr);                                         \
+  if (!tmp) return ::tl::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 // The same two for coroutines.
@@ -106,7 +108,7 @@ inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(st
   } while (0)
 #define ZORV_CO_ASSIGN_OR_RETURN(lhs, expr) \
   ZORV_CO_ASSIGN_OR_RETURN_IMPL(ZORV_CONCAT(zorv_try_r_, __LINE__), lhs, expr)
-#define ZORV_CO_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)              \
-  auto tmp = (expr);                                               \
-  if (!tmp) co_return ::tl::unexpected(std::move(tmp).error());    \
+#define ZORV_CO_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \
+  auto tmp = (expr);                                            \
+  if (!tmp) co_return ::tl::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

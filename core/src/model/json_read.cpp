@@ -27,7 +27,8 @@ class CountingIter {
   using reference = const char&;
 
   CountingIter() = default;
-  CountingIter(const char* p, const char* base, size_t* taken) : p_(p), base_(base), taken_(taken) {}
+  CountingIter(const char* p, const char* base, size_t* taken)
+      : p_(p), base_(base), taken_(taken) {}
   reference operator*() const { return *p_; }
   CountingIter& operator++() {
     ++p_;
@@ -81,7 +82,8 @@ bool is_number_char(char c) {
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(std::string_view text, const size_t* taken) : text_(text), taken_(taken), lines_(text) {}
+  TreeBuilder(std::string_view text, const size_t* taken)
+      : text_(text), taken_(taken), lines_(text) {}
 
   bool null() override { return scalar(Value{}); }
   bool boolean(bool b) override {
@@ -246,12 +248,24 @@ std::string quote(std::string_view s) {
     char c = s[i];
     unsigned char b = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (b < 0x20 || b == 0x7f) {
           escaped(b);

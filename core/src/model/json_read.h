@@ -46,12 +46,12 @@ class Value {
 
   Type type = Type::Null;
   bool boolean = false;
-  int64_t integer = 0;      // Int: a negative integer
-  uint64_t unsigned_ = 0;   // UInt: a non-negative integer up to 2^64 - 1
-  std::string text;         // String: the decoded text; Float: the number as written
+  int64_t integer = 0;     // Int: a negative integer
+  uint64_t unsigned_ = 0;  // UInt: a non-negative integer up to 2^64 - 1
+  std::string text;        // String: the decoded text; Float: the number as written
   std::vector<Value> items;
   std::vector<Member> members;
-  Pos pos;                  // where reading stood after the value (its last character)
+  Pos pos;  // where reading stood after the value (its last character)
 
   bool is_null() const { return type == Type::Null; }
   // The first member with this key, or nullptr.

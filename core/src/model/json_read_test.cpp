@@ -56,7 +56,7 @@ TEST(JsonParse, PositionsAreWhereReadingStood) {
   Result<Value> r = parse("{\n  \"k\": 12,\n  \"s\": \"v\"\n}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->members[0].key_pos.line, 2);
-  EXPECT_EQ(r->members[0].key_pos.column, 5);  // the key's closing quote
+  EXPECT_EQ(r->members[0].key_pos.column, 5);    // the key's closing quote
   EXPECT_EQ(r->members[0].value.pos.column, 9);  // the number's last digit
   EXPECT_EQ(r->members[1].value.pos.column, 10);
   EXPECT_EQ(r->pos.line, 4);  // the closing brace
@@ -89,7 +89,8 @@ TEST(RecordReader, FollowsTheCommonRules) {
       {R"({"name":"a","size":1,"time":-1})", ""},
       {R"({"time":9223372036854775807,"size":18446744073709551615,"name":"a","note":null})", ""},
       {R"({"name":"a","size":1,"time":1,"x":{"y":[1,2]},"x":3})", ""},
-      {R"({"name":"a","size":1,"time":1,"name":"a"})", "duplicate field `name` at line 1 column 36"},
+      {R"({"name":"a","size":1,"time":1,"name":"a"})",
+       "duplicate field `name` at line 1 column 36"},
       {R"({"size":1})", "missing field `name` at line 1 column 10"},
       {R"({"name":"a","size":1})", "missing field `time` at line 1 column 21"},
       {R"({"NAME":"a","size":1,"time":1})", "missing field `name`"},

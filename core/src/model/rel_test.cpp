@@ -27,8 +27,8 @@ TEST(Rel, RemotePathOf) {
   struct Case {
     const char *folder, *rel, *path;
   };
-  for (const Case& c : {Case{"/Docs/", "a/b", "/Docs/a/b"}, Case{"/", "", "/"}, Case{"/", "a", "/a"},
-                        Case{"/Docs", "", "/Docs"}, Case{"", "a", "/a"}}) {
+  for (const Case& c : {Case{"/Docs/", "a/b", "/Docs/a/b"}, Case{"/", "", "/"},
+                        Case{"/", "a", "/a"}, Case{"/Docs", "", "/Docs"}, Case{"", "a", "/a"}}) {
     EXPECT_EQ(remote_path_of(c.folder, c.rel), c.path) << c.folder << " " << c.rel;
   }
 }
@@ -39,9 +39,13 @@ TEST(Rel, RelOfRemotePath) {
     std::optional<std::string> rel;
   };
   const Case cases[] = {
-      {"/", "//x", "x"},           {"/Docs/", "/Docs", ""},  {"/Docs", "/Doc", std::nullopt},
-      {"/Docs", "/Docs/a", "a"},   {"/Docs", "/Docsx/a", std::nullopt},
-      {"/Docs", "/docs/a", std::nullopt},                   {"/Docs", "/Docs/", ""},
+      {"/", "//x", "x"},
+      {"/Docs/", "/Docs", ""},
+      {"/Docs", "/Doc", std::nullopt},
+      {"/Docs", "/Docs/a", "a"},
+      {"/Docs", "/Docsx/a", std::nullopt},
+      {"/Docs", "/docs/a", std::nullopt},
+      {"/Docs", "/Docs/", ""},
       {"/Docs", "/Docs/../../x/a", "../../x/a"},  // kept as it comes; is_safe_rel refuses it
   };
   for (const Case& c : cases) EXPECT_EQ(rel_of_remote_path(c.folder, c.path), c.rel) << c.path;
@@ -51,8 +55,8 @@ TEST(Rel, SafeRels) {
   for (std::string ok : {"", "a", "a/b", "a b/.c", "..a/b..", "a\\b"}) {
     EXPECT_TRUE(is_safe_rel(ok)) << ok;
   }
-  for (std::string bad : std::initializer_list<std::string>{"..", "../x", "a/../../x", ".", "a/./b", "/a", "a/", "a//b",
-                          std::string("a\0b", 3)}) {
+  for (std::string bad : std::initializer_list<std::string>{
+           "..", "../x", "a/../../x", ".", "a/./b", "/a", "a/", "a//b", std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_safe_rel(bad)) << bad;
   }
 }
@@ -63,7 +67,8 @@ TEST(Rel, LocalPath) {
   EXPECT_EQ(local_path(root, "a/b"), root / "a" / "b");
   EXPECT_EQ(local_path(root, "a//b"), local_path(root, "a/b"));
   EXPECT_EQ(local_path(root, "a/b/"), local_path(root, "a/b"));
-  for (std::string bad : std::initializer_list<std::string>{"..", "a/../../etc", "./a", std::string("a\0b", 3)}) {
+  for (std::string bad :
+       std::initializer_list<std::string>{"..", "a/../../etc", "./a", std::string("a\0b", 3)}) {
     EXPECT_FALSE(local_path(root, bad)) << bad;
   }
 }
@@ -90,13 +95,26 @@ TEST(Rel, WindowsNameProblem) {
     std::optional<std::string> problem;
   };
   const Case cases[] = {
-      {"", "not a valid name"}, {".", "not a valid name"}, {"..", "not a valid name"},
-      {"a:b.", chars},          {"a\x1f", chars},          {"a|b", chars},
-      {"a\\b", chars},          {"q?", chars},             {"con.", end},
-      {"a ", end},              {"con.txt", reserved},     {"Aux", reserved},
-      {"lpt9.tar.gz", reserved}, {"NUL", reserved},        {"COM0", std::nullopt},
-      {"CONSOLE", std::nullopt}, {"con x", std::nullopt},  {"a/b", std::nullopt},
-      {"del\x7f", std::nullopt}, {"h\xc3\xa9llo", std::nullopt},
+      {"", "not a valid name"},
+      {".", "not a valid name"},
+      {"..", "not a valid name"},
+      {"a:b.", chars},
+      {"a\x1f", chars},
+      {"a|b", chars},
+      {"a\\b", chars},
+      {"q?", chars},
+      {"con.", end},
+      {"a ", end},
+      {"con.txt", reserved},
+      {"Aux", reserved},
+      {"lpt9.tar.gz", reserved},
+      {"NUL", reserved},
+      {"COM0", std::nullopt},
+      {"CONSOLE", std::nullopt},
+      {"con x", std::nullopt},
+      {"a/b", std::nullopt},
+      {"del\x7f", std::nullopt},
+      {"h\xc3\xa9llo", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(windows_name_problem(c.name), c.problem) << c.name;
 }
