@@ -36,7 +36,6 @@
 #include <sstream>
 #include <thread>
 
-#include "config/config.h"
 #include "harness/test_server.h"
 #include "platform/system.h"
 #include "process_stats.h"
@@ -44,6 +43,7 @@
 #include "secret/token.h"
 #include "shell/testing/webdriver.h"
 #include "shell/testing/x_windows.h"
+#include "signed_in_config.h"
 
 namespace {
 
@@ -331,14 +331,8 @@ int main(int argc, char** argv) {
     // Signed in against the test server, started in the background: the window stays hidden.
     zorv::testing::TestServer server;
     server.add_user("alice", "secret-pw");
-    zorv::AgentConfig c;
-    c.server_url = server.url();
-    c.username = "alice";
-    c.device_id = "0123456789abcdef";
-    c.device_name = "Bench Box";
     const fs::path state = dir.path() / "idle";
-    fs::create_directories(state);
-    if (!zorv::save_config(c, state)) return 1;
+    if (!write_signed_in_config(state, server.url())) return 1;
     zorv::secret::KeyringStore keyring;
     if (!zorv::secret::store_token(keyring, server.issue_token("alice"))) return 1;
     // A stand-in tray host: without one a start in the background shows the window.
@@ -382,16 +376,7 @@ int main(int argc, char** argv) {
         const std::string run = std::to_string(i) + "-" + std::to_string(k);
         const fs::path state = dir.path() / ("signed-in-" + run);
         const fs::path local = dir.path() / ("docs-" + run);
-        fs::create_directories(state);
-        fs::create_directories(local);
-        zorv::AgentConfig c;
-        c.server_url = server.url();
-        c.username = "alice";
-        c.device_id = "0123456789abcdef";
-        c.device_name = "Bench Box";
-        c.pairs.push_back(zorv::PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", zorv::Mode::TwoWay,
-                                           zorv::FirstSync::Merge, false});
-        if (!zorv::save_config(c, state)) return 1;
+        if (!write_signed_in_config(state, server.url(), BenchPair{local})) return 1;
         WebDriver driver({{"ZORV_SYNC_STATE", state.string()}, {"ZORV_SYNC_AUTOMATION", "1"}},
                          dir.path() / "driver.txt");
         Session s(driver, r.program);
@@ -458,16 +443,11 @@ int main(int argc, char** argv) {
       r.label = programs[i].second;
       r.state = dir.path() / ("rest-state-" + std::to_string(i));
       r.local = dir.path() / ("rest-many-" + std::to_string(i));
-      fs::create_directories(r.state);
-      fs::create_directories(r.local);
-      zorv::AgentConfig c;
-      c.server_url = server.url();
-      c.username = "alice";
-      c.device_id = "0123456789abcde" + std::to_string(i);
-      c.device_name = "Bench Box";
-      c.pairs.push_back(zorv::PairConfig{"bbbbbbbbbbbbbbbb", r.local, "/Many", zorv::Mode::TwoWay,
-                                         zorv::FirstSync::Merge, false});
-      if (!zorv::save_config(c, r.state)) return 1;
+      if (!write_signed_in_config(r.state, server.url(),
+                                  BenchPair{r.local, "/Many", "bbbbbbbbbbbbbbbb"},
+                                  "0123456789abcde" + std::to_string(i))) {
+        return 1;
+      }
       r.process = std::make_unique<ProgramProcess>(
           std::vector<std::string>{"--background"},
           std::map<std::string, std::string>{{"ZORV_SYNC_STATE", r.state.string()}},
@@ -537,16 +517,7 @@ int main(int argc, char** argv) {
     if (!zorv::secret::store_token(keyring, server.issue_token("alice"))) return 1;
     const fs::path state = dir.path() / "again";
     const fs::path local = dir.path() / "again-docs";
-    fs::create_directories(state);
-    fs::create_directories(local);
-    zorv::AgentConfig c;
-    c.server_url = server.url();
-    c.username = "alice";
-    c.device_id = "0123456789abcdef";
-    c.device_name = "Bench Box";
-    c.pairs.push_back(zorv::PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", zorv::Mode::TwoWay,
-                                       zorv::FirstSync::Merge, false});
-    if (!zorv::save_config(c, state)) return 1;
+    if (!write_signed_in_config(state, server.url(), BenchPair{local})) return 1;
     WebDriver driver({{"ZORV_SYNC_STATE", state.string()},
                       {"ZORV_SYNC_AUTOMATION", "1"},
                       {"ZORV_SYNC_RELEASE_PAGE_AFTER_MS", "300"}},

@@ -20,12 +20,12 @@
 #include <string>
 #include <thread>
 
-#include "config/config.h"
 #include "harness/test_server.h"
 #include "process_stats.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
 #include "shell/testing/program_process.h"
+#include "signed_in_config.h"
 
 namespace {
 
@@ -135,16 +135,9 @@ bool measure(const std::string& program_path, const std::string& label, int file
   server.mkdir("/Docs");
   const fs::path state = root / "state";
   const fs::path local = root / "Docs";
-  fs::create_directories(state);
-  fs::create_directories(local);
-  AgentConfig c;
-  c.server_url = server.url();
-  c.username = "alice";
-  c.device_id = "0123456789abcdef";
-  c.device_name = "Bench Box";
-  c.pairs.push_back(
-      PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", Mode::TwoWay, FirstSync::Merge, false});
-  if (!save_config(c, state)) throw std::runtime_error("can't write config.json");
+  if (!write_signed_in_config(state, server.url(), BenchPair{local})) {
+    throw std::runtime_error("can't write config.json");
+  }
   secret::KeyringStore keyring;
   if (!secret::store_token(keyring, server.issue_token("alice"))) {
     throw std::runtime_error("can't store the token");

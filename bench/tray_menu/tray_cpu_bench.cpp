@@ -23,7 +23,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/config.h"
 #include "harness/test_server.h"
 #include "process_stats.h"
 #include "secret/keyring_store.h"
@@ -31,6 +30,7 @@
 #include "shell/testing/bus_service.h"
 #include "shell/testing/program_process.h"
 #include "shell/testing/tray_bus.h"
+#include "signed_in_config.h"
 
 namespace {
 
@@ -86,16 +86,9 @@ struct Run {
   Run() {
     server.add_user("alice", "secret-pw");
     server.mkdir("/Docs");
-    fs::create_directories(local);
-    fs::create_directories(state);
-    AgentConfig c;
-    c.server_url = server.url();
-    c.username = "alice";
-    c.device_id = "0123456789abcdef";
-    c.device_name = "Bench Box";
-    c.pairs.push_back(
-        PairConfig{"aaaaaaaaaaaaaaaa", local, "/Docs", Mode::TwoWay, FirstSync::Merge, false});
-    if (!save_config(c, state)) throw std::runtime_error("can't write config.json");
+    if (!write_signed_in_config(state, server.url(), BenchPair{local})) {
+      throw std::runtime_error("can't write config.json");
+    }
     secret::KeyringStore keyring;
     if (!secret::store_token(keyring, server.issue_token("alice"))) {
       throw std::runtime_error("can't store the token");
