@@ -55,12 +55,7 @@ void on_tray_menu_event(const TrayContext& c, std::string_view id) {
 }
 
 Task<void> tray_toggle_pause(Supervisor& s) {
-  bool paused = true;
-  {
-    supervisor::StateGuard state = s.lock_state();
-    if (state->config) paused = !state->config->paused;
-  }
-  Result<void> applied = co_await s.apply_paused(paused);
+  Result<void> applied = co_await s.toggle_paused();
   if (!applied) tray_log().warn("pause: {}", applied.error().text());
 }
 

@@ -32,7 +32,7 @@ void on_tray_menu_event(const TrayContext& context, std::string_view id);
 // Opens the pair's local folder; WARN "open folder: {error}" when the opener fails.
 void open_pair_folder(AppHandle& app, Supervisor& s, std::string_view pair_id);
 
-// Flips the global pause (paused when there is no configuration); WARN "pause: {error}".
+// Flips the global pause; WARN "pause: {error}" ("not signed in" without a configuration).
 Task<void> tray_toggle_pause(Supervisor& s);
 // Asks the running engine, if any, for a pass.
 Task<void> tray_sync_now(Supervisor& s);

@@ -163,6 +163,16 @@ TEST_F(TrayActionsTest, PauseFlipsTheSavedPauseBothWays) {
   EXPECT_EQ(tray_lines(), std::vector<std::string>{});
 }
 
+// Clicks faster than a toggle is saved and sent: each one flips what the one before it
+// left, so an even number of clicks ends where it began.
+TEST_F(TrayActionsTest, PauseClickedFourTimesAtOnceFlipsFourTimes) {
+  sign_in(true);
+  for (int i = 0; i < 4; ++i) click("pause");
+  ASSERT_TRUE(h_.fakes().wait_for([&] { return h_.fakes().pauses().size() == 4; }));
+  EXPECT_EQ(h_.fakes().pauses(), (std::vector<bool>{false, true, false, true}));
+  EXPECT_TRUE(config_paused());
+}
+
 TEST_F(TrayActionsTest, PauseWithoutAConfigurationWarnsAndSyncWithoutAnEngineDoesNothing) {
   h_.supervisor().start_supervisor();
   h_.run([&]() -> Task<void> {

@@ -230,38 +230,6 @@ TEST_F(SignedInWindowTest, ActivityDrawsTheRowsItHoldsAsEntriesArrive) {
   save_screenshot(*session_, "activity-afresh");
 }
 
-// The processes whose parent is `parent`, and whose command name is `name` when one is
-// given (cut to the kernel's 15 characters, as /proc keeps it).
-std::vector<pid_t> children_of(pid_t parent, const std::string& name = "") {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(e.path() / "status");
-    std::string line, command;
-    pid_t ppid = -1;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:\t")) command = line.substr(6);
-      if (line.starts_with("PPid:\t")) ppid = std::stoi(line.substr(6));
-    }
-    if (ppid == parent && (name.empty() || command == name.substr(0, 15)))
-      found.push_back(std::stoi(pid));
-  }
-  return found;
-}
-
-// Every WebKitWebProcess below `root`: WebKit starts them under the program, at times
-// under its sandbox helper.
-std::vector<pid_t> web_processes(pid_t root) {
-  std::vector<pid_t> found = children_of(root, "WebKitWebProcess");
-  for (const pid_t c : children_of(root)) {
-    for (const pid_t w : web_processes(c)) found.push_back(w);
-  }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  return found;
-}
-
 // Closed, the window releases its page once the (shortened) wait is over, and its web
 // process ends; a second launch shows it again: the page is made anew on the view it
 // showed, draws the signed-in layout, and answers calls through the bridge.

@@ -80,6 +80,14 @@ Task<Result<void>> Supervisor::commit_config(AgentConfig next, engine::EngineCom
 }
 
 Task<Result<void>> Supervisor::apply_paused(bool paused) {
+  return change_paused([paused](bool) { return paused; });
+}
+
+Task<Result<void>> Supervisor::toggle_paused() {
+  return change_paused([](bool now) { return !now; });
+}
+
+Task<Result<void>> Supervisor::change_paused(std::function<bool(bool)> decide) {
   runtime::Semaphore::Permit permit = co_await op_lock_.acquire();
   AgentConfig next;
   {
@@ -87,6 +95,7 @@ Task<Result<void>> Supervisor::apply_paused(bool paused) {
     if (!state_.config) co_return fail("not signed in");
     next = clone_agent_config(*state_.config);
   }
+  const bool paused = decide(next.paused);
   next.paused = paused;
   // Sent and published under op_lock, so that the engine sees the toggles in the order
   // config.json got them.

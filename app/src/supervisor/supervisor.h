@@ -255,6 +255,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // The global pause through commit_config, under op_lock.
   runtime::Task<Result<void>> apply_paused(bool paused);
+  // Flips the global pause. The current value is read under op_lock, so toggles that
+  // overlap each flip what the one before them committed.
+  runtime::Task<Result<void>> toggle_paused();
 
   // --- Copies for commands and the tray ---
 
@@ -328,6 +331,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
  private:
   engine::EngineOptions engine_options() const;
+  // apply_paused and toggle_paused: `decide` maps the committed pause to the next one.
+  runtime::Task<Result<void>> change_paused(std::function<bool(bool)> decide);
   // config.json as start_supervisor reads it: nothing when missing or damaged.
   std::optional<AgentConfig> read_config_at_start();
   // One read of the pending token: true when that settled it (found, none stored, or a

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,38 @@ inline std::vector<std::string> environment_with(const std::map<std::string, std
     if (!v.empty()) env.push_back(k + "=" + v);
   }
   return env;
+}
+
+// The processes whose parent is `parent`, and whose command name is `name` when one is
+// given (cut to the kernel's 15 characters, as /proc keeps it).
+inline std::vector<pid_t> children_of(pid_t parent, const std::string& name = "") {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line, command;
+    pid_t ppid = -1;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:\t")) command = line.substr(6);
+      if (line.starts_with("PPid:\t")) ppid = std::stoi(line.substr(6));
+    }
+    if (ppid == parent && (name.empty() || command == name.substr(0, 15)))
+      found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// Every WebKitWebProcess below `root`: WebKit starts them under the program, at times
+// under its sandbox helper.
+inline std::vector<pid_t> web_processes(pid_t root) {
+  std::vector<pid_t> found = children_of(root, "WebKitWebProcess");
+  for (const pid_t c : children_of(root)) {
+    for (const pid_t w : web_processes(c)) found.push_back(w);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 class ProgramProcess {
