@@ -252,6 +252,8 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
       .release_page_after = page_release_delay(),
       // What WebKit's part of the program freed with the page goes back to the system.
       .on_page_released = [] { platform::give_back_freed_heap(); },
+      // Hidden from the start, the window makes its page when first shown.
+      .page_at_start = !p.command_line.background,
   });
   p.desktop.attach(p.window.get());
   p.main_thread.post([&p] { p.setup_app(); });

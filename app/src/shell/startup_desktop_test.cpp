@@ -67,13 +67,19 @@ class StartupTest : public ::testing::Test {
   XServer x_;
 };
 
-TEST_F(StartupTest, BackgroundWhileSignedInStaysHiddenUntilASecondLaunch) {
+TEST_F(StartupTest, BackgroundWhileSignedInStaysHiddenWithoutAPageUntilASecondLaunch) {
   sign_in();
   BusService tray_host(ZORV_SNI_WATCHER, dir_.path());
   auto running = start({"--background"});
   ASSERT_TRUE(log_has("started in the background: the window stays hidden")) << output();
   EXPECT_FALSE(x_.shown_window(running->pid()));
   ASSERT_TRUE(running->running());
+  // Hidden from the start, the program makes no page: no web process, and none of the
+  // GL vendor libraries (Mesa here) that WebKit loads into the program.
+  EXPECT_EQ(web_processes(running->pid()), std::vector<pid_t>{});
+  EXPECT_EQ(read_text("/proc/" + std::to_string(running->pid()) + "/maps").find("libEGL_"),
+            std::string::npos);
+  EXPECT_EQ(count_of(read_text(app_log()), "its page is made"), 0u);
 
   // A second launch never rotates app.log, even one far above the rotation size.
   {
@@ -88,6 +94,9 @@ TEST_F(StartupTest, BackgroundWhileSignedInStaysHiddenUntilASecondLaunch) {
   EXPECT_EQ(second->wait_for_exit(), 0) << output();
   std::optional<WindowInfo> shown = wait_shown(*running);
   ASSERT_TRUE(shown) << "the running copy shows its window";
+  // The first show makes the page, and WebKit's web process with it.
+  EXPECT_TRUE(log_has("the window is shown: its page is made"));
+  EXPECT_TRUE(eventually([&] { return !web_processes(running->pid()).empty(); }));
   EXPECT_EQ(read_text(state() / "app.log.1"), "the last run's log\n");
   EXPECT_EQ(count_of(read_text(app_log()), kStarting), 2u);
   EXPECT_TRUE(running->running());

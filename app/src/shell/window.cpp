@@ -72,6 +72,8 @@ struct MainWindow::Impl {
   guint release_timer = 0;
   // The page's address when it was released; empty before.
   std::string last_uri;
+  // Whether a page was ever made.
+  bool page_made = false;
 
   void send_event(const std::string& name, const std::string& payload) {
     const std::string script = "window.__zorvEvent(" + Json(name).dump() + "," +
@@ -322,6 +324,7 @@ struct MainWindow::Impl {
   // The web context, the bridge and the view, loading `url`. The context stays while the
   // program is driven: the automation session lives on it.
   void make_view(const std::string& url) {
+    page_made = true;
     if (web_context == nullptr) make_web_context();
     content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(
@@ -389,8 +392,17 @@ struct MainWindow::Impl {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
-    make_view(options.start_url.empty() ? std::string(kAppOrigin) + "/" + ctx.window.url
-                                        : options.start_url);
+    if (options.page_at_start) {
+      make_view(start_address());
+    } else if (options.automation) {
+      make_web_context();  // the driver's session starts on it and asks for the view
+    }
+  }
+
+  // The address the window's first page opens.
+  std::string start_address() const {
+    return options.start_url.empty() ? std::string(kAppOrigin) + "/" + options.context->window.url
+                                     : options.start_url;
   }
 
   // --- Releasing the page ---
@@ -435,8 +447,15 @@ struct MainWindow::Impl {
     if (options.on_page_released) options.on_page_released();
   }
 
+  // The first page (of a start that made none) on the window's start address; a released
+  // one on the app's address it last showed.
   void make_page_again() {
     if (view != nullptr) return;
+    if (!page_made) {
+      app::logger(app::kAppTarget).info("the window is shown: its page is made");
+      make_view(start_address());
+      return;
+    }
     app::logger(app::kAppTarget).info("the window is shown: its page is made again");
     make_view(last_uri.empty() ? std::string(kAppOrigin) + "/" + options.context->window.url
                                : last_uri);
@@ -455,7 +474,7 @@ void run_main_loop() { gtk_main(); }
 MainWindow::MainWindow(WindowOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->build_window();
-  // Created hidden: a start in the background that stays so releases the page in time.
+  // Created hidden: a page made at start that stays hidden is released in time.
   impl_->start_release_wait();
 }
 

@@ -12,7 +12,8 @@
 // and network processes end. Showing the window makes them again on the address the page
 // last showed (its view is in the fragment); the new page asks for a fresh snapshot as at
 // start. Events emitted while there is no page are dropped, not held: the new page starts
-// from the snapshot, which already says what they said.
+// from the snapshot, which already says what they said. A start in the background makes
+// no page at all until the window is first shown.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -49,6 +50,10 @@ struct WindowOptions {
   // Called on the main thread right after the page was released (the program then gives
   // the heap WebKit freed back to the system).
   std::function<void()> on_page_released;
+  // Whether the page is made with the window. Without it the first show makes it: a start
+  // in the background then never loads WebKit's processes (nor its GL libraries) while the
+  // window stays hidden.
+  bool page_at_start = true;
 };
 
 // Opens the display and initialises GTK; false when there is no display.
@@ -58,8 +63,8 @@ void run_main_loop();
 
 class MainWindow {
  public:
-  // Creates the window hidden, centred, at its size, and starts loading the page. Needs
-  // GTK initialised.
+  // Creates the window hidden, centred, at its size, and starts loading the page unless
+  // `page_at_start` is off. Needs GTK initialised.
   explicit MainWindow(WindowOptions options);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
