@@ -69,25 +69,6 @@ double tree_rss_mib(pid_t root) {
   return static_cast<double>(total) / 1024.0;
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  each_process([&](pid_t pid, pid_t ppid, long) {
-    if (ppid == parent) out.push_back(pid);
-  });
-  return out;
-}
-
-std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
-  std::vector<pid_t> out;
-  for (const pid_t child : children_of(root)) {
-    std::string comm = read_all("/proc/" + std::to_string(child) + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name.substr(0, 15)) out.push_back(child);
-    for (const pid_t deeper : descendants_named(child, name)) out.push_back(deeper);
-  }
-  return out;
-}
-
 // Its start time in /proc (clock ticks since boot, counted on the boot-time clock) moved
 // onto the wall clock.
 double process_start_ms(pid_t pid) {

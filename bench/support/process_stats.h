@@ -1,7 +1,7 @@
-// What the benchmarks read about running processes from /proc: resident memory, CPU time,
-// start times and the process tree (WebKit starts its processes under the program, at
-// times under a sandbox helper). Linux only; every reader gives 0 or nothing for a
-// process that has ended.
+// What the benchmarks read about running processes from /proc: resident memory (of one
+// process or a whole tree), CPU time and start times; the tree's processes themselves
+// are found by shell/testing/program_process.h. Linux only; every reader gives 0 or
+// nothing for a process that has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +16,6 @@ namespace zorv::bench {
 double rss_mib(pid_t pid);
 // The resident memory of a process and all its descendants, in MiB.
 double tree_rss_mib(pid_t root);
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent);
-// The descendants of `root` whose command name is `name` (cut to the kernel's 15
-// characters as /proc keeps it).
-std::vector<pid_t> descendants_named(pid_t root, const std::string& name);
 // When the process started, in milliseconds since 1970.
 double process_start_ms(pid_t pid);
 // User + system time so far of the process or thread whose stat file this is

@@ -111,16 +111,21 @@ inline std::vector<pid_t> children_of(pid_t parent, const std::string& name = ""
   return found;
 }
 
-// Every WebKitWebProcess below `root`: WebKit starts them under the program, at times
-// under its sandbox helper.
-inline std::vector<pid_t> web_processes(pid_t root) {
-  std::vector<pid_t> found = children_of(root, "WebKitWebProcess");
+// The descendants of `root` whose command name is `name`, in pid order.
+inline std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::vector<pid_t> found = children_of(root, name);
   for (const pid_t c : children_of(root)) {
-    for (const pid_t w : web_processes(c)) found.push_back(w);
+    for (const pid_t d : descendants_named(c, name)) found.push_back(d);
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+// Every WebKitWebProcess below `root`: WebKit starts them under the program, at times
+// under its sandbox helper.
+inline std::vector<pid_t> web_processes(pid_t root) {
+  return descendants_named(root, "WebKitWebProcess");
 }
 
 class ProgramProcess {
