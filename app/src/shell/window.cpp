@@ -399,10 +399,12 @@ struct MainWindow::Impl {
     }
   }
 
-  // The address the window's first page opens.
+  // The app's own page, and the address the window's first page opens.
+  std::string app_address() const {
+    return std::string(kAppOrigin) + "/" + options.context->window.url;
+  }
   std::string start_address() const {
-    return options.start_url.empty() ? std::string(kAppOrigin) + "/" + options.context->window.url
-                                     : options.start_url;
+    return options.start_url.empty() ? app_address() : options.start_url;
   }
 
   // --- Releasing the page ---
@@ -457,8 +459,7 @@ struct MainWindow::Impl {
       return;
     }
     app::logger(app::kAppTarget).info("the window is shown: its page is made again");
-    make_view(last_uri.empty() ? std::string(kAppOrigin) + "/" + options.context->window.url
-                               : last_uri);
+    make_view(last_uri.empty() ? app_address() : last_uri);
   }
 };
 
