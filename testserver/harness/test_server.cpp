@@ -189,6 +189,9 @@ nlohmann::json TestServer::stat(const std::string& path) {
 
 std::string TestServer::content(const std::string& path) {
   httplib::Client cli("127.0.0.1", port_);
+  // As every other call: on a busy machine the server may take more than the client's
+  // default 5 s to answer.
+  cli.set_read_timeout(30);
   auto r = cli.Get(("/_test/content?path=" + encode(path)).c_str());
   if (!r || r->status != 200) throw std::runtime_error("no content at " + path);
   return r->body;
