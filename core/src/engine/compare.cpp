@@ -457,9 +457,11 @@ struct LeftOut {
 // Reads the three views of a folder entry: the scan on the blocking pool, the base and
 // mirror rows here, all three in the same order, merged rel by rel. Items in sync are
 // left out when `out` allows (their keys go to `out`); the rest go into the views.
+// `names` is used by the scan, which has ended when this returns.
 Result<void> gather_folder(StateDb& db, runtime::asio::thread_pool& pool, const PairConfig& pair,
                            const IgnoreRules& rules, PassIgnore& ignore, const PendingEntry& entry,
-                           Views& v, std::vector<UnlistedFolder>& unlisted, LeftOut& out) {
+                           Views& v, std::vector<UnlistedFolder>& unlisted, LeftOut& out,
+                           FolderNames& names) {
   ZORV_ASSIGN_OR_RETURN(BaseRowsInOrder base_rows, BaseRowsInOrder::open(db, pair.id, entry.rel));
   ZORV_ASSIGN_OR_RETURN(RemoteRowsInOrder remote_rows,
                         RemoteRowsInOrder::open(db, pair.remote_path, entry.rel));
@@ -479,14 +481,14 @@ Result<void> gather_folder(StateDb& db, runtime::asio::thread_pool& pool, const 
     }
   } scan_end{local, scanned};
   if (on_disk) {
-    std::packaged_task<Result<void>()> scan([&pair, &entry, &rules, &local, &unlisted] {
+    std::packaged_task<Result<void>()> scan([&pair, &entry, &rules, &local, &unlisted, &names] {
       struct Finish {
         EntryHandoff& local;
         ~Finish() { local.finish(); }
       } finish{local};
       return each_local_entry_in_order(
           pair.local_path, entry.rel, rules, [&local](LocalEntry&& l) { local.put(std::move(l)); },
-          &unlisted);
+          &unlisted, &names);
     });
     scanned = scan.get_future();
     // Wrapped: Asio takes a bare packaged_task for a completion token.
@@ -563,18 +565,20 @@ Result<void> gather(StateDb& db, runtime::asio::thread_pool& pool, const PairCon
                     const IgnoreRules& rules, const std::vector<PendingEntry>& work,
                     InSyncItems in_sync, Views& v, std::vector<UnlistedFolder>& unlisted) {
   PassIgnore ignore(db, pair, rules);
+  // The file entries of one folder (thousands, from the watcher) read it once between them.
+  FolderNames names;
   for (bool leave_out : {in_sync == InSyncItems::LeftOut, false}) {
     LeftOut out;
     out.allowed = leave_out;
     for (const PendingEntry& entry : work) {
       if (entry.kind == PendingEntry::Folder) {
-        ZORV_TRY(gather_folder(db, pool, pair, rules, ignore, entry, v, unlisted, out));
+        ZORV_TRY(gather_folder(db, pool, pair, rules, ignore, entry, v, unlisted, out, names));
         continue;
       }
       const bool on_disk = is_safe_rel(entry.rel);
       std::optional<BaseRow> b = base_row(db, pair.id, entry.rel);
       if (on_disk) {
-        if (auto l = stat_local(pair.local_path, entry.rel, rules)) {
+        if (auto l = stat_local(pair.local_path, entry.rel, rules, &names)) {
           v.local.put(std::move(*l));
         } else {
           // An item not seen here is missing only when its folders could be looked in.

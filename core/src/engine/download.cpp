@@ -23,6 +23,11 @@ namespace {
 
 using platform::PathBelow;
 
+// A content this large is received in the HTTP client's larger pieces: far fewer reads
+// and hand-offs to the pool per MiB, for a buffer that a few such downloads at once can
+// afford.
+constexpr uint64_t kLargeContent = 4 * 1024 * 1024;
+
 // Copies the regular file `from` (a link is refused) over `to`.
 Result<void> copy_file_content(const std::filesystem::path& from, const PathBelow& to) {
   ZORV_ASSIGN_OR_RETURN(platform::ReadFile in,
@@ -318,6 +323,7 @@ runtime::Task<JobResult> run_download_job(JobEnv env, api::ApiClient api, Downlo
   }
   const bool record_read = prepared->etag.has_value();
   FetchExtras extras;
+  extras.large = row.size >= kLargeContent;
   extras.body_in = std::move(job.body_in);
   if (copy_first) {
     std::filesystem::path from = job.local_copy->path;

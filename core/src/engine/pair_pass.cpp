@@ -228,8 +228,11 @@ Task<Result<void>> compare_for_moves(PairRun& run) {
   co_return Result<void>{};
 }
 
-// The rounds of moves before the full comparison; true when the pass is held back.
+// The rounds of moves before the full comparison; true when the pass is held back. A
+// pair that has synced nothing has nothing that could have moved: its first pass, often
+// a whole tree to download, compares once.
 Task<Result<bool>> move_iterations(PairRun& run) {
+  if (!has_base_rows(run.engine.db, run.config.id)) co_return false;
   for (int round = 0; round < kMoveIterations; ++round) {
     ZORV_CO_TRY(co_await compare_for_moves(run));
     const PlanInput in = plan_input_for(run.engine, run.index, run.ctx, {});

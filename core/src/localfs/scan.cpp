@@ -42,7 +42,7 @@ bool parents_are_folders(const std::filesystem::path& pair_folder, std::string_v
 }  // namespace
 
 std::optional<LocalEntry> stat_local(const std::filesystem::path& pair_folder, std::string_view rel,
-                                     const IgnoreRules& rules) {
+                                     const IgnoreRules& rules, FolderNames* names) {
   std::optional<std::filesystem::path> path = local_path(pair_folder, rel);
   if (!path) return std::nullopt;
   auto attrs = platform::stat_path(*path, platform::Follow::No);
@@ -50,7 +50,7 @@ std::optional<LocalEntry> stat_local(const std::filesystem::path& pair_folder, s
   if (!parents_are_folders(pair_folder, rel)) return std::nullopt;
   if (is_ignored_path(rules, rel, attrs->kind == FileKind::Dir)) return std::nullopt;
   // On a case-insensitive volume the read succeeds for another letter case too.
-  if (!exists_with_exact_case(pair_folder, rel)) return std::nullopt;
+  if (!exists_with_exact_case(pair_folder, rel, names)) return std::nullopt;
   return entry_of(std::string(rel), *attrs);
 }
 
@@ -70,9 +70,10 @@ namespace {
 std::optional<std::string> walk_start(const std::filesystem::path& pair_folder,
                                       std::string_view prefix, const IgnoreRules& rules,
                                       const std::function<void(LocalEntry&&)>& on_entry,
-                                      std::vector<UnlistedFolder>* unlisted) {
+                                      std::vector<UnlistedFolder>* unlisted,
+                                      FolderNames* names = nullptr) {
   if (prefix.empty()) return std::string();
-  std::optional<LocalEntry> top = stat_local(pair_folder, prefix, rules);
+  std::optional<LocalEntry> top = stat_local(pair_folder, prefix, rules, names);
   if (!top) {
     if (unlisted != nullptr) {
       if (auto above = unlisted_folder_above(pair_folder, prefix)) {
@@ -143,7 +144,7 @@ Result<void> each_local_entry(const std::filesystem::path& pair_folder, std::str
 Result<void> each_local_entry_in_order(const std::filesystem::path& pair_folder,
                                        std::string_view prefix, const IgnoreRules& rules,
                                        const std::function<void(LocalEntry&&)>& on_entry,
-                                       std::vector<UnlistedFolder>* unlisted) {
+                                       std::vector<UnlistedFolder>* unlisted, FolderNames* names) {
   // What is under a folder "a" sorts as the text "a/": after "a" and "a b" but before
   // "a0". Each listing becomes its entries (keyed by name) and its folders' contents
   // (keyed by name and "/"), sorted; the walk takes the smallest open key, and a folder
@@ -154,7 +155,8 @@ Result<void> each_local_entry_in_order(const std::filesystem::path& pair_folder,
     std::optional<LocalEntry> entry;  // none: the contents of folder `key` (its rel)
   };
   std::vector<Step> open;  // each listing's steps, smallest last
-  std::optional<std::string> start = walk_start(pair_folder, prefix, rules, on_entry, unlisted);
+  std::optional<std::string> start =
+      walk_start(pair_folder, prefix, rules, on_entry, unlisted, names);
   if (!start) return {};
   open.push_back(Step{std::move(*start), std::nullopt});
   std::vector<Step> steps;
@@ -218,7 +220,31 @@ std::optional<UnlistedFolder> unlisted_folder_above(const std::filesystem::path&
   return std::nullopt;
 }
 
-bool exists_with_exact_case(const std::filesystem::path& pair_folder, std::string_view rel) {
+bool FolderNames::read(const std::filesystem::path& folder) {
+  ++reads_;
+  Result<std::vector<std::string>> listed = platform::list_names(folder);
+  if (!listed) {
+    names_.erase(folder.string());
+    return false;
+  }
+  names_[folder.string()] = std::unordered_set<std::string>(
+      std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
+  return true;
+}
+
+bool FolderNames::has(const std::filesystem::path& folder, std::string_view name) {
+  auto in_reading = [&] {
+    auto it = names_.find(folder.string());
+    return it != names_.end() && it->second.contains(std::string(name));
+  };
+  if (in_reading()) return true;
+  return read(folder) && in_reading();
+}
+
+bool exists_with_exact_case(const std::filesystem::path& pair_folder, std::string_view rel,
+                            FolderNames* cache) {
+  FolderNames own;
+  FolderNames& names = cache != nullptr ? *cache : own;
   std::filesystem::path current = pair_folder;
   size_t start = 0;
   while (start < rel.size()) {
@@ -227,8 +253,7 @@ bool exists_with_exact_case(const std::filesystem::path& pair_folder, std::strin
     std::string_view part = rel.substr(start, slash - start);
     start = slash + 1;
     if (part.empty()) continue;
-    auto names = platform::list_names(current);
-    if (!names || std::find(names->begin(), names->end(), part) == names->end()) return false;
+    if (!names.has(current, part)) return false;
     current /= std::string(part);
   }
   return true;

@@ -164,6 +164,24 @@ TEST_F(ScanTest, ExactCase) {
   }
 }
 
+TEST_F(ScanTest, FolderNamesReadsAFolderOnceForTheNamesInIt) {
+  FolderNames names;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(stat_local(pair.path(), "a.txt", rules, &names),
+              (LocalEntry{"a.txt", std::nullopt, std::nullopt, 5, kTime, false}));
+    EXPECT_TRUE(exists_with_exact_case(pair.path(), "docs/deep/c.txt", &names));
+  }
+  EXPECT_EQ(names.reads(), 3u);  // the pair folder, docs and docs/deep
+
+  // A name made since the folder was read is found by reading it again; one only there
+  // in another letter case is not.
+  write_file(pair / "docs" / "new.txt", "n");
+  EXPECT_TRUE(exists_with_exact_case(pair.path(), "docs/new.txt", &names));
+  EXPECT_EQ(names.reads(), 4u);
+  EXPECT_FALSE(exists_with_exact_case(pair.path(), "docs/NEW.txt", &names));
+  EXPECT_FALSE(exists_with_exact_case(pair.path(), "missing/x", &names));
+}
+
 TEST(FileIdentity, SurvivesRenamesAndNamesOneFile) {
   TempFolder pair;
   write_file(pair / "a.txt", "a");

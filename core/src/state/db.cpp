@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "model/rel.h"
@@ -161,13 +163,18 @@ bool holds_no_statement(sqlite3* db, std::string_view sql) {
   return true;
 }
 
-// Prepares exactly one statement and binds the parameters to it.
-Result<Stmt> prepare_bound(sqlite3* db, std::string_view sql, ParamList params) {
+// Prepares exactly one statement.
+Result<Stmt> prepare_one(sqlite3* db, std::string_view sql) {
   std::string_view tail;
   ZORV_ASSIGN_OR_RETURN(Stmt stmt, prepare_first(db, sql, tail));
   if (!stmt || !holds_no_statement(db, tail)) {
     return fail(db_error(DbError{.kind = DbError::Kind::NotOneStatement}));
   }
+  return stmt;
+}
+
+// Binds the parameters to a statement that holds no bindings.
+Result<void> bind_params(sqlite3* db, const Stmt& stmt, ParamList params) {
   int expected = sqlite3_bind_parameter_count(stmt.get());
   if (expected != static_cast<int>(params.size())) {
     return fail(db_error(DbError{.kind = DbError::Kind::ParamCount,
@@ -195,7 +202,7 @@ Result<Stmt> prepare_bound(sqlite3* db, std::string_view sql, ParamList params) 
     if (rc != SQLITE_OK) return fail(sqlite_failure(db, rc));
     ++i;
   }
-  return stmt;
+  return {};
 }
 
 // Runs the schema batch one statement at a time, each stepped once.
@@ -216,6 +223,66 @@ Result<void> run_batch(sqlite3* db, std::string_view sql) {
 }
 
 }  // namespace
+
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { drop(); }
+
+  // A statement of `sql` with the parameters bound: the one kept for that text, taken
+  // out of the cache, or a new one.
+  Result<Stmt> take(std::string_view sql, ParamList params) {
+    Stmt stmt;
+    if (auto it = kept_.find(sql); it != kept_.end()) {
+      stmt.reset(it->second);
+      kept_.erase(it);
+    } else {
+      ZORV_ASSIGN_OR_RETURN(stmt, prepare_one(db_, sql));
+    }
+    ZORV_TRY(bind_params(db_, stmt, params));
+    return stmt;
+  }
+
+  // A statement taken for `sql`, reset and kept for its next run; finalized instead when
+  // one is kept for that text already, when the cache is full, or once the connection
+  // closes (its statements were finalized then).
+  void give_back(std::string sql, sqlite3_stmt* stmt) {
+    if (closed_) return;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (kept_.size() >= kMostKept || kept_.contains(sql)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    kept_.emplace(std::move(sql), stmt);
+  }
+  void give_back(std::string_view sql, Stmt stmt) { give_back(std::string(sql), stmt.release()); }
+
+  // Finalizes the statements kept; those in use are the connection's to finalize.
+  void drop() {
+    for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+    kept_.clear();
+  }
+  void close() {
+    drop();
+    closed_ = true;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  // The texts of a few hundred statements: the fixed ones and the many-row ones of each
+  // size in use.
+  static constexpr std::size_t kMostKept = 256;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  sqlite3* db_;
+  bool closed_ = false;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept_;
+};
 
 Error db_error(DbError detail, std::string sqlite_message) {
   std::string msg = sqlite_message.empty() ? describe(detail) : std::move(sqlite_message);
@@ -286,12 +353,16 @@ Result<int64_t> Row::int64(std::string_view name) const {
 
 // ---- StateDb ----
 
-StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+StateDb::StateDb(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>(db)) {}
+
+StateDb::StateDb(StateDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -300,6 +371,7 @@ StateDb::~StateDb() { close(); }
 
 void StateDb::close() {
   if (!db_) return;
+  if (cache_) cache_->close();
   while (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr)) sqlite3_finalize(s);
   sqlite3_close(db_);
   db_ = nullptr;
@@ -310,11 +382,14 @@ Result<int64_t> StateDb::execute(std::string_view sql, Params params) {
 }
 
 Result<int64_t> StateDb::execute(std::string_view sql, ParamList params) {
-  ZORV_ASSIGN_OR_RETURN(Stmt stmt, prepare_bound(db_, sql, params));
-  int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_ROW) return fail(db_error(DbError{.kind = DbError::Kind::ReturnedRows}));
-  if (rc != SQLITE_DONE) return fail(sqlite_failure(db_, rc));
-  return static_cast<int64_t>(sqlite3_changes64(db_));
+  ZORV_ASSIGN_OR_RETURN(Stmt stmt, cache_->take(sql, params));
+  const int rc = sqlite3_step(stmt.get());
+  // Read before the statement is reset, which may set the connection's error again.
+  Result<int64_t> out = static_cast<int64_t>(sqlite3_changes64(db_));
+  if (rc == SQLITE_ROW) out = fail(db_error(DbError{.kind = DbError::Kind::ReturnedRows}));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = fail(sqlite_failure(db_, rc));
+  cache_->give_back(sql, std::move(stmt));
+  return out;
 }
 
 Result<void> StateDb::begin() {
@@ -338,43 +413,67 @@ Result<void> StateDb::query_each(std::string_view sql, Params params,
 
 Result<void> StateDb::query_each(std::string_view sql, ParamList params,
                                  const std::function<Result<Next>(const Row&)>& on_row) {
-  ZORV_ASSIGN_OR_RETURN(Stmt stmt, prepare_bound(db_, sql, params));
+  ZORV_ASSIGN_OR_RETURN(Stmt stmt, cache_->take(sql, params));
+  Result<void> out;
   for (;;) {
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return fail(sqlite_failure(db_, rc));
-    ZORV_ASSIGN_OR_RETURN(Next next, on_row(Row(stmt.get())));
-    if (next == Next::Stop) return {};
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      out = fail(sqlite_failure(db_, rc));
+      break;
+    }
+    Result<Next> next = on_row(Row(stmt.get()));
+    if (!next) out = fail(std::move(next).error());
+    if (!next || *next == Next::Stop) break;
   }
+  cache_->give_back(sql, std::move(stmt));
+  return out;
 }
 
 Result<RowCursor> StateDb::open_cursor(std::string_view sql, Params params) {
-  ZORV_ASSIGN_OR_RETURN(Stmt stmt,
-                        prepare_bound(db_, sql, ParamList(params.begin(), params.size())));
-  return RowCursor(stmt.release());
+  ZORV_ASSIGN_OR_RETURN(Stmt stmt, cache_->take(sql, ParamList(params.begin(), params.size())));
+  return RowCursor(cache_, std::string(sql), stmt.release());
 }
 
-RowCursor::RowCursor(RowCursor&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+RowCursor::RowCursor(RowCursor&& other) noexcept
+    : cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)),
+      stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 RowCursor& RowCursor::operator=(RowCursor&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
     stmt_ = std::exchange(other.stmt_, nullptr);
   }
   return *this;
 }
 
-RowCursor::~RowCursor() { sqlite3_finalize(stmt_); }
+RowCursor::~RowCursor() { release(); }
+
+void RowCursor::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_) {
+    cache_->give_back(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 Result<bool> RowCursor::step() {
   if (stmt_ == nullptr) return false;
+  if (cache_ && cache_->closed()) {
+    stmt_ = nullptr;  // finalized with the connection
+    return fail("the state database is closed");
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   std::optional<Error> failed;
   if (rc != SQLITE_DONE) failed = sqlite_failure(sqlite3_db_handle(stmt_), rc);
-  // Finalized at the end, so a cursor read to its end holds no read lock.
-  sqlite3_finalize(stmt_);
-  stmt_ = nullptr;
+  // Given back (reset) at the end, so a cursor read to its end holds no read lock.
+  release();
   if (failed) return fail(std::move(*failed));
   return false;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,10 @@ enum class Next { More, Stop };
 // can be read side by side on one connection (a merge of lists in the same order). It
 // holds its statement until it is destroyed, which must happen before its StateDb is
 // closed or moved.
+// The statements a connection has prepared, kept after their run for the next run of the
+// same text (see StateDb); defined with the connection.
+class StatementCache;
+
 class RowCursor {
  public:
   RowCursor(RowCursor&& other) noexcept;
@@ -142,7 +147,12 @@ class RowCursor {
 
  private:
   friend class StateDb;
-  explicit RowCursor(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  RowCursor(std::shared_ptr<StatementCache> cache, std::string sql, sqlite3_stmt* stmt)
+      : cache_(std::move(cache)), sql_(std::move(sql)), stmt_(stmt) {}
+  // Gives the statement back to the cache (or finalizes it); none is held afterwards.
+  void release();
+  std::shared_ptr<StatementCache> cache_;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -212,9 +222,14 @@ class StateDb {
 
  private:
   friend Result<StateDb> open_state_db(const std::filesystem::path& path);
-  explicit StateDb(sqlite3* db) : db_(db) {}
+  explicit StateDb(sqlite3* db);
 
   sqlite3* db_ = nullptr;
+  // Statements are prepared once per text and kept between runs: a pass over thousands
+  // of entries runs the same few statements for each, and preparing one costs more than
+  // running it. A statement in use is out of the cache, so a statement run again while
+  // it is being stepped (from a row's callback) gets one of its own.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Opens (creating when missing) the database at `path` and runs the schema batch on it.
@@ -274,10 +289,15 @@ bool repeats(std::span<const T> items, Key key) {
 }
 
 // Predicate of a rel and its sub-tree: ?2 is the rel; the empty rel selects every row.
+// Its first two terms bound the rels that begin with ?2 (a byte 0xFF stands in no UTF-8
+// text), so that the statement searches the index over that range instead of reading
+// every row of the pair: a pass over thousands of new files reads the sub-tree of each.
 inline constexpr std::string_view kRelSubtree =
-    "(?2 = '' OR rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')";
-// Predicate of a server path and its sub-tree: ?1 is the path.
+    "(rel >= ?2 AND rel < (?2 || X'FF') AND "
+    "(?2 = '' OR rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/'))";
+// Predicate of a server path and its sub-tree: ?1 is the path; bounded the same way.
 inline constexpr std::string_view kPathSubtree =
-    "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')";
+    "(path >= ?1 AND path < (?1 || X'FF') AND "
+    "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'))";
 
 }  // namespace zorv

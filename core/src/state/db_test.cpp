@@ -402,6 +402,47 @@ TEST_F(StateDbTest, QueriesReadRowsInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(calls, 2);
 }
 
+// Statements are kept for their next run: each run starts from the first row with its own
+// parameters, a run inside a run of the same text (from its row callback, or beside an
+// open cursor) gets a statement of its own, a failure doesn't stick to the next run, and
+// a cursor may outlive the connection's close.
+TEST_F(StateDbTest, AStatementRunsAgainFromTheStart) {
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(set_meta(db(), k, k));
+  auto key = [](const Row& r) { return r.text(0); };
+  const std::string_view keys = "SELECT key FROM meta WHERE key >= ?1 ORDER BY key";
+  EXPECT_EQ(db().query_one(keys, {"b"}, key).value_or(""), "b");  // stopped after one row
+  EXPECT_EQ(db().query_all(keys, {"a"}, key), (std::vector<std::string>{"a", "b", "c"}));
+
+  std::vector<std::string> pairs;
+  ASSERT_TRUE(db().query_each(keys, {"b"}, [&](const Row& outer) -> Result<Next> {
+    ZORV_ASSIGN_OR_RETURN(std::vector<std::string> inner, db().query_all(keys, {"a"}, key));
+    pairs.push_back(outer.text(0).value_or("") + std::to_string(inner.size()));
+    return Next::More;
+  }));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"b3", "c3"}));
+
+  Result<RowCursor> open = db().open_cursor(keys, {"c"});
+  ASSERT_TRUE(open);
+  EXPECT_EQ(db().query_all(keys, {"b"}, key), (std::vector<std::string>{"b", "c"}));
+  ASSERT_EQ(open->step().value_or(false), true);
+  EXPECT_EQ(open->row().text(0).value_or(""), "c");
+
+  const std::string_view insert = "INSERT INTO meta (key, value) VALUES (?1, ?2)";
+  EXPECT_FALSE(db().execute(insert, {"a", "again"}));  // the key is taken
+  EXPECT_EQ(db().execute(insert, {"d", "d"}).value_or(0), 1);
+  EXPECT_FALSE(db().execute(insert, {"d"}));  // one parameter short, whatever ran before
+
+  // A kept statement reads a table changed since it was first prepared.
+  ASSERT_TRUE(db().execute("ALTER TABLE meta ADD COLUMN extra TEXT DEFAULT 'x'"));
+  EXPECT_EQ(db().query_one("SELECT * FROM meta WHERE key = ?1", {"a"},
+                           [](const Row& r) { return r.text("extra"); })
+                .value_or(""),
+            "x");
+
+  db().close();
+  EXPECT_FALSE(open->step());  // the connection finalized it
+}
+
 TEST_F(StateDbTest, ABatchIsDurableTogetherOrNotAtAll) {
   // Committed: every row of it, seen by another connection only after the commit.
   ASSERT_TRUE(db().begin());

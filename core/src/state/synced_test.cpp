@@ -108,7 +108,10 @@ TEST_F(SyncedTest, UpsertKeepsOneRowPerItem) {
 }
 
 TEST_F(SyncedTest, RelSubtreeSelectsTheRelAndWhatIsUnderIt) {
-  const std::vector<std::string> all = {"a", "a/b", "a/b/c", "a/bc", "a/b2", "ab", "b"};
+  // Names beside "a/" in byte order: "a b", "a.txt" before it, "a0", "ab", "a\u00e9" after.
+  const std::vector<std::string> all = {"a",        "a/b",     "a/b/c", "a/bc",  "a/b2",
+                                        "ab",       "b",       "a b",   "a.txt", "a0",
+                                        "a/\u00e9", "a\u00e9", "\u00e9"};
   for (const std::string& r : all) put(db(), kP, {file_row(r, "i-" + r)});
   put(db(), kQ, {file_row("a/b", "q")});
   struct Case {
@@ -118,7 +121,8 @@ TEST_F(SyncedTest, RelSubtreeSelectsTheRelAndWhatIsUnderIt) {
   const Case cases[] = {
       {"", {all.begin(), all.end()}},
       {"a/b", {"a/b", "a/b/c"}},
-      {"a", {"a", "a/b", "a/b/c", "a/bc", "a/b2"}},
+      {"a", {"a", "a/b", "a/b/c", "a/bc", "a/b2", "a/\u00e9"}},
+      {"\u00e9", {"\u00e9"}},
       {"a/b/c", {"a/b/c"}},
       {"a/", {}},
       {"zzz", {}},
@@ -153,6 +157,35 @@ TEST_F(SyncedTest, RelSubtreeSelectsTheRelAndWhatIsUnderIt) {
   ASSERT_TRUE(delete_base_under(db(), kP, ""));
   EXPECT_TRUE(rels(db(), kP).empty());
   EXPECT_EQ(rels(db(), kQ).size(), 1u);
+}
+
+// A sub-tree is read by a search of the index over its range, never by reading every row
+// of the pair (or of the mirror) and testing each.
+TEST_F(SyncedTest, SubtreeStatementsSearchTheIndexOverTheirRange) {
+  struct Case {
+    std::string sql;
+    std::vector<Param> params;
+    std::string_view search;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM base WHERE pair = ?1 AND " + std::string(kRelSubtree) + " ORDER BY rel",
+       {Param("p"), Param("a/b")},
+       "(pair=? AND rel>? AND rel<?)"},
+      {"DELETE FROM problems WHERE pair = ?1 AND " + std::string(kRelSubtree),
+       {Param("p"), Param("a/b")},
+       "(pair=? AND rel>? AND rel<?)"},
+      {"SELECT * FROM remote WHERE " + std::string(kPathSubtree),
+       {Param("/Docs/a")},
+       "(path>? AND path<?)"},
+  };
+  for (const Case& c : cases) {
+    std::string plan;
+    ASSERT_TRUE(db().query_each("EXPLAIN QUERY PLAN " + c.sql, c.params, [&](const Row& row) {
+      plan += row.text(3).value_or("") + "\n";
+      return Result<Next>(Next::More);
+    }));
+    EXPECT_NE(plan.find(c.search), std::string::npos) << c.sql << "\n" << plan;
+  }
 }
 
 TEST_F(SyncedTest, MoveBaseSubtree) {
