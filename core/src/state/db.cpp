@@ -384,7 +384,8 @@ Result<int64_t> StateDb::execute(std::string_view sql, Params params) {
 Result<int64_t> StateDb::execute(std::string_view sql, ParamList params) {
   ZORV_ASSIGN_OR_RETURN(Stmt stmt, cache_->take(sql, params));
   const int rc = sqlite3_step(stmt.get());
-  // Read before the statement is reset, which may set the connection's error again.
+  // The count and the failure are read before the statement goes back: its reset sets the
+  // connection's error again.
   Result<int64_t> out = static_cast<int64_t>(sqlite3_changes64(db_));
   if (rc == SQLITE_ROW) out = fail(db_error(DbError{.kind = DbError::Kind::ReturnedRows}));
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = fail(sqlite_failure(db_, rc));
