@@ -100,6 +100,9 @@ EventThrottle::EventThrottle(Millis start)
       tray_refreshed_at_(start - Millis(10'000)) {}
 
 bool EventThrottle::transfer(const std::optional<engine::TransferProgress>& value, Millis now) {
+  // A clear while the page shows no transfer (after a finish or a clear) changes nothing
+  // there; a sync of many small files clears once per file.
+  if (!value && !transfer_shown_) return false;
   const bool finished = value && value->done >= value->total;
   const bool finishes_shown = finished && transfer_shown_ &&
                               transfer_shown_->first == value->pair &&

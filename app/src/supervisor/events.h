@@ -7,11 +7,12 @@
 // - a status goes to apply_engine_status (notices.h), every one, through one queue per
 //   engine that applies them one at a time in the order they arrived, on the shell
 //   runtime's blocking pool (notifications wait for the notification server);
-// - a transfer becomes the event "transfer", at most every 200 ms, except that a cleared
-//   one (null) always goes out, and so does the finish (done >= total) of the transfer
-//   last sent unfinished: the one the page shows. Another finished transfer counts as
-//   any value: the page clears on a finish, so one it never showed changes nothing there,
-//   and a sync of many small files would otherwise send one event per file;
+// - a transfer becomes the event "transfer", at most every 200 ms, except that the finish
+//   (done >= total) of the transfer last sent unfinished (the one the page shows) goes
+//   out at once, and so does a clear (null) of it. Another finished transfer counts as
+//   any value, and another clear is not sent at all: the page clears on a finish, so a
+//   finish it never showed, or a clear when it shows none, changes nothing there, and a
+//   sync of many small files would otherwise send an event or two per file;
 // - a progress value is stored in the supervisor (dropped with nothing else done when its
 //   engine is no longer the running one), becomes the event "progress" at most every
 //   250 ms unless its pair or phase changed (a cleared value counts as a change), and

@@ -113,19 +113,23 @@ TEST(ForwardingTest, AFinishedTransferGoesOutAtOnceOnlyWhenItWasTheOneShown) {
   EXPECT_EQ(json(f.payloads("transfer")), expected);
 }
 
-TEST(ForwardingTest, TransfersGoOutAtMostEvery200MsButFinishedAndClearedOnesAtOnce) {
+TEST(ForwardingTest, TransfersGoOutAtMostEvery200MsButTheShownOnesFinishAndClearAtOnce) {
   struct Step {
     int advance_ms;
     std::optional<uint64_t> done;  // nothing: the transfer is cleared
     bool emitted;
   };
   const Step steps[] = {
-      {0, 10, true},             // the first goes out at once
-      {100, 20, false},          // 100 ms after the last event
-      {0, 100, true},            // finished: regardless of the time
-      {50, std::nullopt, true},  // cleared: at once
-      {100, 5, false},
-      {100, 6, true},  // 200 ms after the last event
+      {0, 10, true},               // the first goes out at once
+      {100, 20, false},            // 100 ms after the last event
+      {0, 100, true},              // the shown one finished: regardless of the time
+      {50, std::nullopt, false},   // cleared after its finish: the page shows none
+      {100, 5, false},             //
+      {100, 6, true},              // 200 ms after the last event
+      {10, std::nullopt, true},    // the shown one cleared: at once
+      {10, std::nullopt, false},   // cleared again
+      {300, std::nullopt, false},  // nothing to clear, however late
+      {0, 7, true},                //
   };
   Forwarding f;
   json expected = json::array();
