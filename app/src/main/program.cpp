@@ -22,6 +22,7 @@
 #include "shell/app_context.h"
 #include "shell/desktop_shell.h"
 #include "shell/notifier.h"
+#include "shell/page_rendering.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -180,6 +181,8 @@ struct Program {
 
 int run_program(int argc, char** argv, const ProgramSetup& setup) {
   platform::keep_freed_heap();
+  // First: it may set the web processes' environment, which no other thread may read meanwhile.
+  const shell::PageRendering rendering = shell::choose_page_rendering();
   CommandLine command_line = read_command_line(argc, argv);
   // Resolved once: a relative ZORV_SYNC_STATE names the folder of the start for the whole run.
   const std::filesystem::path dir = state_dir();
@@ -194,6 +197,9 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   install_crash_hook(dir);
   logger(kAppTarget).info("Zorv Sync {} starting", ZORV_VERSION);
   if (!prepared) logger(kAppTarget).warn("the state folder: {}", prepared.error().text());
+  if (rendering.software) {
+    logger(kAppTarget).info("no GPU (no render node in /dev/dri): the page is painted on the CPU");
+  }
   if (!claimed) fatal("error while starting Zorv Sync: " + claimed.error().text());
   std::unique_ptr<shell::RunningInstance> instance = std::move(*claimed);
   if (instance) keep_log_rotated();
@@ -254,6 +260,7 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
       .on_page_released = [] { platform::give_back_freed_heap(); },
       // Hidden from the start, the window makes its page when first shown.
       .page_at_start = !p.command_line.background,
+      .accelerated = !rendering.software,
   });
   p.desktop.attach(p.window.get());
   p.main_thread.post([&p] { p.setup_app(); });

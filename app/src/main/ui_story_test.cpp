@@ -14,6 +14,7 @@
 #include "secret/keyring_store.h"
 #include "secret/token.h"
 #include "shell/testing/page_user.h"
+#include "shell/testing/screenshot.h"
 #include "shell/testing/webdriver.h"
 #include "update/test_support.h"
 

@@ -16,8 +16,10 @@
 #include "harness/test_server.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
+#include "shell/page_rendering.h"
 #include "shell/testing/page_user.h"
 #include "shell/testing/program_process.h"
+#include "shell/testing/screenshot.h"
 #include "shell/testing/webdriver.h"
 #include "shell/testing/x_windows.h"
 
@@ -118,6 +120,23 @@ TEST_P(UiWindowTest, TheSignedInLayoutDrawsWithNamedControlsInTabOrder) {
                           ".map((b) => b.outerHTML)"),
             Json::array());
   save_screenshot(*session_, "layout-" + look);
+  // Without a GPU the page is painted on the CPU: its web process, with the layout drawn,
+  // runs none of the threads of Mesa's software GL (llvmpipe), which composited it at
+  // several times the program's own CPU while a sync ran.
+  if (!shell::has_render_node("/dev/dri")) {
+    EXPECT_NE(read_text(dir_.path() / "state" / "app.log").find("the page is painted on the CPU"),
+              std::string::npos);
+    const std::vector<pid_t> program = children_of(driver_->pid());
+    ASSERT_EQ(program.size(), 1u);
+    const std::vector<pid_t> web = web_processes(program[0]);
+    ASSERT_FALSE(web.empty());
+    for (const pid_t p : web) {
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task")) {
+        EXPECT_EQ(read_text(task.path() / "comm").rfind("llvmpipe", 0), std::string::npos)
+            << "web process " << p << " thread " << task.path().filename();
+      }
+    }
+  }
   // Tab from the document's start reaches the side bar's views in their order, each with
   // a visible focus ring.
   session_->run("document.activeElement.blur(); return 1;");
@@ -220,9 +239,8 @@ TEST_F(SignedInWindowTest, ActivityDrawsTheRowsItHoldsAsEntriesArrive) {
   EXPECT_EQ(names, want);
   EXPECT_TRUE(rows[0].get<std::string>().starts_with("r10.bin\nDownloaded")) << rows.dump();
   // What the window draws, in place and afresh (another view and back), for a person to
-  // compare with the rows above: WebKit's own screenshots may lag a drawing behind the
-  // document (one showed the side bar's previous view marked), so pixels are not
-  // compared here.
+  // compare with the rows above: a screenshot may lag a drawing behind the document (one
+  // showed the side bar's previous view marked), so pixels are not compared here.
   save_screenshot(*session_, "activity-in-place");
   user_->go_to("Overview");
   user_->go_to("Activity");

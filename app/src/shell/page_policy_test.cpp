@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "harness/test_server.h"
+#include "shell/testing/screenshot.h"
 #include "shell/testing/webdriver.h"
 
 namespace zorv::shell::testing {

@@ -11,6 +11,7 @@
 #include "harness/test_server.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
+#include "shell/testing/screenshot.h"
 #include "shell/testing/webdriver.h"
 
 namespace zorv::shell::testing {

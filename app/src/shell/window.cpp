@@ -344,6 +344,10 @@ struct MainWindow::Impl {
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", kDeveloperExtras, "javascript-can-open-windows-automatically",
         FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    if (!options.accelerated) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
         "settings", settings, "is-controlled-by-automation", options.automation, nullptr));

@@ -54,6 +54,9 @@ struct WindowOptions {
   // in the background then never loads WebKit's processes (nor its GL libraries) while the
   // window stays hidden.
   bool page_at_start = true;
+  // Off: the page is painted on the CPU and not composited (a machine without a GPU:
+  // page_rendering.h).
+  bool accelerated = true;
 };
 
 // Opens the display and initialises GTK; false when there is no display.

@@ -9,14 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -127,59 +124,11 @@ class Session {
     return run_async("window.zorv.invoke(" + Json(name).dump() + ", " + args.dump() +
                      ").then((r) => done({ok: r}), (e) => done({err: e, type: typeof e}));");
   }
-  // A screenshot of the window as PNG bytes, base64.
-  std::string screenshot_base64() { return command("GET", "/screenshot").get<std::string>(); }
-  // Writes a screenshot of the window to `file` as PNG (its folder made as needed).
-  void save_screenshot(const std::filesystem::path& file) {
-    const std::string base64 = screenshot_base64();
-    gsize size = 0;
-    guchar* png = g_base64_decode(base64.c_str(), &size);
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<char*>(png), static_cast<std::streamsize>(size));
-    g_free(png);
-  }
 
  private:
   std::string url(const std::string& path) const { return base_ + "/session/" + id_ + path; }
   std::string base_;
   std::string id_;
 };
-
-// Writes a screenshot of the window to `file` once the page has drawn what its document
-// holds now (two animation frames on), asking again while WebKit's screenshot fails (an
-// "unknown error" now and then while the page is drawing) and while the two frames have
-// not come within the session's script timeout (30 s, which a machine loaded with
-// several windows and sanitized builds has been seen to pass).
-inline bool save_screenshot_when_drawn(Session& s, const std::filesystem::path& file) {
-  bool drawn = false;
-  return eventually(
-      [&] {
-        try {
-          if (!drawn) {
-            s.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
-            drawn = true;
-          }
-          s.save_screenshot(file);
-          return true;
-        } catch (const std::runtime_error&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(120));
-}
-
-// After a failed test: a screenshot named after the test under `dir`, or a line on why
-// there is none.
-inline void save_failure_screenshot(Session& session, const std::filesystem::path& dir) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path file = dir / (std::string(info->name()) + ".png");
-  try {
-    session.save_screenshot(file);
-    std::cerr << "screenshot: " << file << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "no screenshot: " << e.what() << "\n";
-  }
-}
 
 }  // namespace zorv::shell::testing
