@@ -17,6 +17,7 @@
 
 #include "shell/testing/program_process.h"
 #include "shell/testing/webdriver.h"
+#include "shell/testing/x_windows.h"
 
 namespace zorv::shell::testing {
 
@@ -27,8 +28,8 @@ inline void save_window_png(Session& s, const std::filesystem::path& file) {
   const int x = rect.at("x").get<int>(), y = rect.at("y").get<int>();
   const int width = rect.at("width").get<int>(), height = rect.at("height").get<int>();
   if (width <= 0 || height <= 0) throw std::runtime_error("the window has no size");
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) throw std::runtime_error("no X display");
+  XServer server;
+  Display* display = server.display();
   const int screen = DefaultScreen(display);
   cairo_surface_t* root = cairo_xlib_surface_create(
       display, RootWindow(display, screen), DefaultVisual(display, screen),
@@ -42,22 +43,27 @@ inline void save_window_png(Session& s, const std::filesystem::path& file) {
   const cairo_status_t written = cairo_surface_write_to_png(image, file.c_str());
   cairo_surface_destroy(image);
   cairo_surface_destroy(root);
-  XCloseDisplay(display);
   if (written != CAIRO_STATUS_SUCCESS) {
     throw std::runtime_error(file.string() + ": " + cairo_status_to_string(written));
   }
 }
 
 // Writes a screenshot of the window to `file` once the page has drawn what its document
-// holds now (two animation frames on: the display shows it a moment later at most),
-// asking again while the two frames have not come within the session's script timeout
-// (30 s, which a machine loaded with several windows and sanitized builds has been seen
-// to pass).
+// holds now, as a person sees it a moment after the last click: the transitions under
+// way finished (a switch's knob, a view's highlight; endless animations such as a pulse
+// don't count), then two animation frames on (the display shows them a moment later at
+// most). Asks again while that has not come within the session's script timeout (30 s,
+// which a machine loaded with several windows and sanitized builds has been seen to
+// pass).
 inline bool save_screenshot_when_drawn(Session& s, const std::filesystem::path& file) {
   return eventually(
       [&] {
         try {
-          s.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+          s.run_async(
+              "Promise.all(document.getAnimations()"
+              "  .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)"
+              "  .map((a) => a.finished.catch(() => null)))"
+              ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(1))));");
           save_window_png(s, file);
           return true;
         } catch (const std::runtime_error&) {

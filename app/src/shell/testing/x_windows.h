@@ -66,6 +66,8 @@ class XServer {
     XSendEvent(display_, w, False, NoEventMask, &e);
     XFlush(display_);
   }
+  // The connection, for what draws from it (screenshot.h); its errors are ignored as above.
+  Display* display() { return display_; }
   int screen_width() { return DisplayWidth(display_, DefaultScreen(display_)); }
   int screen_height() { return DisplayHeight(display_, DefaultScreen(display_)); }
 
