@@ -44,13 +44,19 @@ void on_tray_menu_event(const TrayContext& c, std::string_view id) {
   } else if (id.starts_with(kFolderPrefix)) {
     open_pair_folder(app, s, id.substr(kFolderPrefix.size()));
   } else if (id == "pause") {
-    c.runtime->spawn([&s]() -> Task<void> { co_await tray_toggle_pause(s); });
+    // A task started from the menu holds the supervisor it works on: a toggle still being
+    // sent when the shell lets go of the supervisor must not touch a freed one.
+    c.runtime->spawn(
+        [s = s.shared_from_this()]() -> Task<void> { co_await tray_toggle_pause(*s); });
   } else if (id == "sync") {
-    c.runtime->spawn([&s]() -> Task<void> { co_await tray_sync_now(s); });
+    c.runtime->spawn([s = s.shared_from_this()]() -> Task<void> { co_await tray_sync_now(*s); });
   } else if (id == "update") {
-    c.runtime->spawn([&app, &s]() -> Task<void> { co_await tray_update(app, s); });
+    c.runtime->spawn(
+        [&app, s = s.shared_from_this()]() -> Task<void> { co_await tray_update(app, *s); });
   } else if (id == "quit") {
-    c.runtime->spawn([&s, exit = c.exit]() -> Task<void> { co_await tray_quit(s, exit); });
+    c.runtime->spawn([s = s.shared_from_this(), exit = c.exit]() -> Task<void> {
+      co_await tray_quit(*s, exit);
+    });
   }
 }
 
