@@ -58,6 +58,8 @@ export interface PageOptions extends Partial<BridgeConfig> {
   dark?: boolean;
   /** Installs the page clock, paused at this time, before the page loads; tests move it on. */
   clockAt?: number;
+  /** Tells the page, as the program does on a machine without a GPU, that it is painted on the CPU. */
+  cpuPainted?: boolean;
   path?: string;
 }
 
@@ -97,6 +99,7 @@ export async function openPage(session: Session, opts: PageOptions = {}): Promis
     await page.clock.pauseAt(opts.clockAt);
   }
   await page.addInitScript(installFakeBridge, { answers: opts.answers ?? {}, early: opts.early ?? [] });
+  if (opts.cpuPainted) await page.addInitScript(() => Object.defineProperty(window, "zorvPainting", { value: "cpu" }));
   await page.goto(session.server.url + (opts.path ?? "/"));
   return {
     context,

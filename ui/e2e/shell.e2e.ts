@@ -199,6 +199,32 @@ describe("accent", () => {
   });
 });
 
+describe("painted on the CPU", () => {
+  it.each([
+    ["told so", true, "cpu"],
+    ["not told", false, undefined],
+  ])("%s, the page moves in frames 100 ms apart at least only when told", async (_name, cpuPainted, painting) => {
+    const p = await open({ cpuPainted, answers: { snapshot: { reply: signedIn } } });
+    await nav(p).waitFor();
+    expect(await p.page.evaluate(() => document.documentElement.dataset.painting)).toBe(painting);
+    // The logo orbiting: the times its bubbles were moved, one per frame drawn.
+    const gaps = await p.page.evaluate(
+      () =>
+        new Promise<number[]>((resolve) => {
+          const logo = document.querySelector("zorv-logo") as HTMLElement & { startLoading(): void };
+          const times: number[] = [];
+          new MutationObserver(() => {
+            times.push(performance.now());
+            if (times.length === 8) resolve(times.slice(2).map((t, i) => t - times[i + 1]!));
+          }).observe(logo.shadowRoot!, { attributes: true, subtree: true });
+          logo.startLoading();
+        }),
+    );
+    if (cpuPainted) expect(Math.min(...gaps)).toBeGreaterThan(90);
+    else expect(Math.min(...gaps)).toBeLessThan(90);
+  });
+});
+
 describe("page-wide rules", () => {
   it("suppresses reload, print, find and history keys, and nothing else", async () => {
     const p = await open({ answers: { snapshot: { reply: signedIn } } });

@@ -136,6 +136,15 @@ TEST_P(UiWindowTest, TheSignedInLayoutDrawsWithNamedControlsInTabOrder) {
             << "web process " << p << " thread " << task.path().filename();
       }
     }
+    // And the page was told so: its pulses change in steps, its bars don't glide.
+    EXPECT_EQ(session_->run("const d = document.createElement('div');"
+                            "d.className = 'animate-pulse transition-[width]';"
+                            "document.body.append(d);"
+                            "const s = getComputedStyle(d);"
+                            "const got = [document.documentElement.dataset.painting,"
+                            " s.animationTimingFunction, s.transitionDuration];"
+                            "d.remove(); return got;"),
+              Json::array({"cpu", "steps(4)", "0s"}));
   }
   // Tab from the document's start reaches the side bar's views in their order, each with
   // a visible focus ring.

@@ -95,4 +95,9 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
   ready(key);
 })();)js";
 
+// Told to a page painted without a GPU, before its own scripts run: it then moves in fewer
+// frames, each of which costs it a whole paint on the CPU.
+inline constexpr std::string_view kCpuPaintingScript =
+    R"js(Object.defineProperty(window, "zorvPainting", { value: "cpu" });)js";
+
 }  // namespace zorv::shell

@@ -327,11 +327,15 @@ struct MainWindow::Impl {
     page_made = true;
     if (web_context == nullptr) make_web_context();
     content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    const auto add_script = [this](std::string_view text) {
+      WebKitUserScript* script =
+          webkit_user_script_new(std::string(text).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    };
+    add_script(kBridgeScript);
+    if (!options.accelerated) add_script(kCpuPaintingScript);
     g_signal_connect(content, "script-message-with-reply-received::zorv", G_CALLBACK(on_call),
                      this);
     g_signal_connect(content, "script-message-with-reply-received::zorvReady", G_CALLBACK(on_ready),

@@ -1,5 +1,5 @@
 // The page's one adapter over the program's page-side transport. Nothing
-// else in the page touches `window.zorv`.
+// else in the page touches `window.zorv` or `window.zorvPainting`.
 //
 // The program installs, before the page's script runs:
 //   window.zorv.invoke(name, args) -> Promise of the JSON reply; a failure
@@ -7,7 +7,8 @@
 //   window.zorv.listen(event, handler) -> Promise of an unlisten function;
 //     `handler` gets each payload as JSON. Events sent before the page
 //     listens are kept (the latest payload of each event) and delivered to
-//     the first listener.
+//     the first listener;
+//   window.zorvPainting = "cpu" where it paints the page without a GPU.
 
 export type Unlisten = () => void;
 
@@ -19,7 +20,14 @@ export interface ZorvTransport {
 declare global {
   interface Window {
     zorv?: ZorvTransport;
+    /** "cpu" when the program paints the page without a GPU. */
+    zorvPainting?: string;
   }
+}
+
+/** Whether the program paints this page on the CPU (a machine without a GPU). */
+export function paintedOnCpu(): boolean {
+  return typeof window !== "undefined" && window.zorvPainting === "cpu";
 }
 
 const noBridge = "the program's command bridge isn't available";

@@ -16,6 +16,15 @@ const trailGain = 3;
 const trailCap = 1.5 * topSpeed;
 /** A late frame (hidden window, stalled page) moves the bubbles by at most this. */
 export const longestFrame = 1 / 20;
+
+/**
+ * The most a frame moves the bubbles when frames come at least `spacing`
+ * seconds apart: a frame and a half, so that spaced frames keep the orbit's
+ * speed and only a stall is cut short.
+ */
+export function frameLimit(spacing = 0): number {
+  return Math.max(longestFrame, 1.5 * spacing);
+}
 export const releasePhase = 0.5;
 
 const orbitRadius = 0.28;

@@ -1,5 +1,7 @@
 // The logo's shadow-tree style. --s is the element's size in pixels; every
 // length is a share of it. --zorv-tint is an RGB triplet the page may set.
+// A page painted on the CPU may set --zorv-glass (the backdrop filter),
+// --zorv-fine-blur (the highlights' filter) and --zorv-pulse-easing.
 
 const s = (k: number) => `calc(var(--s) * ${k})`;
 const white = (a: number) => `rgb(255 255 255 / ${a})`;
@@ -23,8 +25,8 @@ export const logoStyle = `
   left: 0;
   top: 0;
   will-change: transform, opacity;
-  -webkit-backdrop-filter: ${filter};
-  backdrop-filter: ${filter};
+  -webkit-backdrop-filter: var(--zorv-glass, ${filter});
+  backdrop-filter: var(--zorv-glass, ${filter});
 }
 .bubble {
   border-radius: 50%;
@@ -63,7 +65,7 @@ export const logoStyle = `
   width: 46%;
   height: 24%;
   background: linear-gradient(to bottom, ${white(0.92)}, ${white(0)});
-  filter: blur(${s(0.004)});
+  filter: var(--zorv-fine-blur, blur(${s(0.004)}));
 }
 .bubble::after {
   bottom: 11%;
@@ -71,7 +73,7 @@ export const logoStyle = `
   width: 30%;
   height: 15%;
   background: radial-gradient(closest-side, ${white(0.6)}, ${white(0)});
-  filter: blur(${s(0.006)});
+  filter: var(--zorv-fine-blur, blur(${s(0.006)}));
 }
 .spine {
   display: none;
@@ -81,6 +83,6 @@ export const logoStyle = `
 }
 :host([spine]) .spine { display: block; }
 @keyframes zorv-pulse { 50% { opacity: 0.62; } }
-:host(.reduced[loading]) .bubble:not(.top-front) { animation: zorv-pulse 1.4s ease-in-out infinite; }
+:host(.reduced[loading]) .bubble:not(.top-front) { animation: zorv-pulse 1.4s var(--zorv-pulse-easing, ease-in-out) infinite; }
 :host(.reduced[loading]) .bubble.bottom { animation-delay: 0.7s; }
 `;

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { stopTarget } from "../../model/logoMotion";
+import { stopTarget, topSpeed } from "../../model/logoMotion";
 import { defineLogo, setLogoFrames, browserFrames, type FrameSource, type LogoElement } from "./zorvLogo";
 
 /** Frames on demand: each `frame` advances the clock and runs the pending request. */
 class ManualFrames implements FrameSource {
   time = 0;
+  spacing?: number;
   private nextId = 1;
   private pending = new Map<number, (t: number) => void>();
   request(cb: (t: number) => void) {
@@ -96,13 +97,30 @@ describe("zorv-logo", () => {
     expect(bottom.style.width).toBe(`${2 * 0.31 * px}px`);
   });
 
-  it("releases the upper bubble about 0.88 s into a run at 60 fps", () => {
+  // Frames spaced by the page (painted on the CPU) move the bubbles by their whole time.
+  it.each([
+    ["60 fps", 1000 / 60, undefined],
+    ["10 fps from frames spaced 100 ms", 100, 100],
+  ])("releases the upper bubble about 0.88 s into a run at %s", (_name, ms, spacing) => {
+    frames.spacing = spacing;
     logo.startLoading();
-    const n = frames.until(() => logo._topStarted);
-    const seconds = n / 60;
+    const n = frames.until(() => logo._topStarted, ms);
+    const seconds = (n * ms) / 1000;
     expect(seconds).toBeGreaterThan(0.86);
-    expect(seconds).toBeLessThan(0.9);
+    expect(seconds).toBeLessThan(0.9 + ms / 1000);
     expect(logo._top.mode).toBe("run");
+  });
+
+  it.each([
+    ["at 60 fps (1/20 s)", undefined, 1 / 20],
+    ["spaced 100 ms (0.15 s)", 100, 0.15],
+  ])("after a stall %s moves the bubbles by a frame and a half at most", (_name, spacing, most) => {
+    frames.spacing = spacing;
+    logo.startLoading();
+    frames.until(() => logo._bot.speed === topSpeed);
+    const phase = logo._bot.phase;
+    frames.frame(2000);
+    expect(logo._bot.phase - phase).toBeCloseTo(topSpeed * most, 9);
   });
 
   it("settles in the first frame when stopped before it, with one event", () => {

@@ -2,7 +2,7 @@
 // program works and settle in the resting pose when it stops, then fire
 // "zorv-settled". Self-contained: its own shadow tree, style and frame loop.
 
-import { LogoBubble, frontShare, longestFrame, releasePhase, stopTarget } from "../../model/logoMotion";
+import { LogoBubble, frameLimit, frontShare, releasePhase, stopTarget } from "../../model/logoMotion";
 import { logoStyle } from "./logoStyle";
 
 /** Where the element gets its frames and monotonic time; tests put in their own. */
@@ -10,6 +10,8 @@ export interface FrameSource {
   request(cb: (time: number) => void): number;
   cancel(id: number): void;
   now(): number;
+  /** The least time between two frames (ms); absent: the display's rate. */
+  readonly spacing?: number;
 }
 
 export const browserFrames: FrameSource = {
@@ -201,7 +203,7 @@ export class LogoElement extends HTMLElement {
 
   private readonly _tick = (time: number): void => {
     this._raf = 0;
-    const dt = Math.min(Math.max(0, (time - this._last) / 1000), longestFrame);
+    const dt = Math.min(Math.max(0, (time - this._last) / 1000), frameLimit((frames.spacing ?? 0) / 1000));
     this._last = time;
     this._bot.step(dt);
     if (!this._topStarted && this._bot.phase >= releasePhase) this.releaseTop();
