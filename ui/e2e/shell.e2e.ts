@@ -207,14 +207,15 @@ describe("painted on the CPU", () => {
     const p = await open({ cpuPainted, answers: { snapshot: { reply: signedIn } } });
     await nav(p).waitFor();
     expect(await p.page.evaluate(() => document.documentElement.dataset.painting)).toBe(painting);
-    // The logo orbiting: the times its bubbles were moved, one per frame drawn.
+    // The logo orbiting: the frames in which its bubbles were moved, by the frame's own
+    // time (when the observer runs within the frame varies with the machine's load).
     const gaps = await p.page.evaluate(
       () =>
         new Promise<number[]>((resolve) => {
           const logo = document.querySelector("zorv-logo") as HTMLElement & { startLoading(): void };
           const times: number[] = [];
           new MutationObserver(() => {
-            times.push(performance.now());
+            times.push(Number(document.timeline.currentTime));
             if (times.length === 8) resolve(times.slice(2).map((t, i) => t - times[i + 1]!));
           }).observe(logo.shadowRoot!, { attributes: true, subtree: true });
           logo.startLoading();
