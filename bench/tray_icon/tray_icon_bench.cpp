@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
-#include "shell/tray_icon_paint.h"
-#include "shell/tray_icon_pixmap.h"
-#include "shell/tray_icon_png.h"
-#include "shell/tray_icon_spin.h"
+#include "shell/tray/tray_icon_paint.h"
+#include "shell/tray/tray_icon_pixmap.h"
+#include "shell/tray/tray_icon_png.h"
+#include "shell/tray/tray_icon_spin.h"
 
 namespace {
 

@@ -7,13 +7,14 @@
 //   bench_tray_menu [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include "shell/tray_model.h"
-#include "shell/tray_status.h"
+#include "commands/tray_status.h"
+#include "shell/tray/tray_model.h"
 
 namespace {
 
 using namespace zorv;
 using namespace zorv::shell;
+using zorv::commands::build_tray_status;
 
 class CountingMenu final : public TrayMenu {
  public:

@@ -12,10 +12,10 @@
 #include <random>
 #include <string>
 
+#include "model/base64.h"
 #include "platform/test_files.h"
 #include "platform/test_process.h"
 #include "supervisor/testing/harness.h"
-#include "update/base64.h"
 #include "update/updater.h"
 
 namespace {
@@ -73,10 +73,10 @@ int main(int argc, char** argv) {
        {{"linux-x86_64",
          {{"url", server.url() + "/downloads/inst"},
           {"signature",
-           zorv::update::encode_base64(std::span(
-               reinterpret_cast<const std::uint8_t*>(minisig.data()), minisig.size()))}}}}},
+           zorv::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(minisig.data()),
+                                         minisig.size()))}}}}},
       // Well formed, but not a signature of the file: the flow ends after both checks.
-      {"pqSignature", zorv::update::encode_base64(zeros)}};
+      {"pqSignature", zorv::encode_base64(zeros)}};
   server.set_update(release.dump());
 
   zorv::update::UpdaterOptions options;

@@ -22,9 +22,9 @@ extern "C" {
 #include <api.h>
 }
 
+#include "model/base64.h"
 #include "platform/test_files.h"
 #include "platform/test_process.h"
-#include "update/base64.h"
 #include "update/minisign.h"
 #include "update/pq_signature.h"
 

@@ -18,7 +18,7 @@
 #include "api/account.h"
 #include "api/client.h"
 #include "config/config.h"
-#include "main/log.h"
+#include "logging/log.h"
 #include "model/text.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using supervisor::StateGuard;
 
-spdlog::logger& log() { return app::logger(app::kSupervisorTarget); }
+spdlog::logger& log() { return logging::logger(logging::kSupervisorTarget); }
 
 Reply snapshot_reply(Supervisor& s) {
   Result<nlohmann::ordered_json> j = supervisor::snapshot_json(s.build_snapshot());

@@ -153,11 +153,6 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-CommandAnswer CommandAnswer::failure(std::string_view message) {
-  // A message that is not valid UTF-8 still reaches the page, with U+FFFD for bad bytes.
-  return {false, Json(std::string(message)).dump(-1, ' ', false, Json::error_handler_t::replace)};
-}
-
 std::optional<bool> runs_inline(std::string_view name) {
   const Command* c = find_command(name);
   if (c == nullptr) return std::nullopt;

@@ -8,36 +8,19 @@
 // order. The first argument that fails to read ends the call: its body does not run.
 #pragma once
 
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/bodies.h"
 #include "runtime/runtime.h"
+#include "shell/page_call.h"
 
 namespace zorv::commands {
 
-// One answer: the reply as compact JSON text, or the failure's message (the page gets it
-// as a JSON string).
-struct CommandAnswer {
-  bool ok = false;
-  std::string json;  // the reply's JSON text; for a failure the message as a JSON string
-
-  static CommandAnswer reply(std::string json_text) { return {true, std::move(json_text)}; }
-  static CommandAnswer failure(std::string_view message);
-};
-
-struct Invocation {
-  std::string name;
-  // Nothing: the arguments came as raw bytes instead of JSON.
-  std::optional<nlohmann::json> args;
-  // Takes the one answer; may be called on any thread.
-  std::function<void(CommandAnswer)> answer;
-};
+// The page's calls and their answers, as the window hands them on.
+using CommandAnswer = shell::PageAnswer;
+using Invocation = shell::PageCall;
 
 struct CommandContext {
   Supervisor* supervisor = nullptr;

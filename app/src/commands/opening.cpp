@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "main/log.h"
+#include "logging/log.h"
 #include "model/text.h"
 #include "runtime/channel.h"
 #include "supervisor/supervisor.h"
@@ -26,7 +26,7 @@ Reply null_or(const Result<void>& done) {
 void open_server_page(AppHandle& app, Supervisor& s, std::string_view route) {
   std::optional<std::string> address = s.server_url();
   if (!address) return;
-  spdlog::logger& log = app::logger(app::kTrayTarget);
+  spdlog::logger& log = logging::logger(logging::kTrayTarget);
   if (!route.starts_with('/')) {
     log.warn("open {}: a route must begin with \"/\"", route);
     return;

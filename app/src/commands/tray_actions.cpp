@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "commands/opening.h"
-#include "main/log.h"
+#include "logging/log.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/updater.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kFolderPrefix = "folder:";
 
-spdlog::logger& tray_log() { return app::logger(app::kTrayTarget); }
+spdlog::logger& tray_log() { return logging::logger(logging::kTrayTarget); }
 
 }  // namespace
 

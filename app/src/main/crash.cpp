@@ -18,7 +18,7 @@
 #include <mutex>
 #include <utility>
 
-#include "main/log.h"
+#include "logging/log.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
 #include "zorv/version.h"
@@ -80,7 +80,7 @@ void panic_hook(const std::filesystem::path& crash_log, const PanicHook& previou
                 const PanicInfo& info) {
   const std::string thread = current_thread_name();
   const std::string description = panic_description(info);
-  logger(kAppTarget).error("panic on thread '{}': {}", thread, description);
+  logging::logger(logging::kAppTarget).error("panic on thread '{}': {}", thread, description);
   const std::time_t now = std::time(nullptr);
   append_to_file(crash_log, crash_block(now > 0 ? static_cast<int64_t>(now) : 0, thread,
                                         description, capture_backtrace()));

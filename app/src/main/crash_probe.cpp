@@ -14,15 +14,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "logging/log.h"
 #include "main/crash.h"
-#include "main/log.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string mode = argv[2];
   const std::string message = argv[3];
-  zorv::app::init_logging(argv[1]);
+  zorv::logging::init_logging(argv[1]);
   zorv::app::install_crash_hook(argv[1]);
   if (mode == "main") zorv::app::fatal(message);
   if (mode == "terminate") throw std::runtime_error(message);

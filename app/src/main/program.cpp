@@ -13,18 +13,18 @@
 
 #include "commands/page_calls.h"
 #include "commands/tray_actions.h"
+#include "logging/log.h"
 #include "main/crash.h"
-#include "main/log.h"
+#include "main/desktop_shell.h"
 #include "main/state_dir.h"
 #include "platform/system.h"
 #include "runtime/runtime.h"
 #include "secret/keyring_store.h"
 #include "shell/app_context.h"
-#include "shell/desktop_shell.h"
 #include "shell/notifier.h"
 #include "shell/page_rendering.h"
 #include "shell/single_instance.h"
-#include "shell/tray.h"
+#include "shell/tray/tray.h"
 #include "shell/window.h"
 #include "supervisor/events.h"
 #include "supervisor/supervisor.h"
@@ -95,7 +95,7 @@ struct Program {
       .worker_threads = 4,
       .blocking_threads = 8}};
   secret::KeyringStore tokens;
-  shell::DesktopShell desktop{main_thread};
+  DesktopShell desktop{main_thread};
   shell::LibnotifyNotifier notifier;
   std::shared_ptr<Supervisor> supervisor;
   std::unique_ptr<update::ShellUpdater> updater;
@@ -147,12 +147,13 @@ struct Program {
           window->show();
         } else if (tray && tray->menu->missing_host()) {
           // Hidden with no tray host, the program could not be reached at all.
-          logger(kAppTarget)
+          logging::logger(logging::kAppTarget)
               .warn("started in the background, but the window is shown: {}",
                     *tray->menu->missing_host());
           window->show();
         } else {
-          logger(kAppTarget).info("started in the background: the window stays hidden");
+          logging::logger(logging::kAppTarget)
+              .info("started in the background: the window stays hidden");
         }
       });
     });
@@ -192,30 +193,32 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   // writing to it.
   const shell::InstancePaths paths = shell::instance_paths(dir, shell::user_runtime_dir());
   Result<std::unique_ptr<shell::RunningInstance>> claimed = shell::try_claim_instance(paths);
-  if (claimed && *claimed) rotate_log(dir);
-  init_logging(dir);
+  if (claimed && *claimed) logging::rotate_log(dir);
+  logging::init_logging(dir);
   install_crash_hook(dir);
-  logger(kAppTarget).info("Zorv Sync {} starting", ZORV_VERSION);
-  if (!prepared) logger(kAppTarget).warn("the state folder: {}", prepared.error().text());
+  logging::logger(logging::kAppTarget).info("Zorv Sync {} starting", ZORV_VERSION);
+  if (!prepared)
+    logging::logger(logging::kAppTarget).warn("the state folder: {}", prepared.error().text());
   if (rendering.software) {
-    logger(kAppTarget).info("no GPU (no render node in /dev/dri): the page is painted on the CPU");
+    logging::logger(logging::kAppTarget)
+        .info("no GPU (no render node in /dev/dri): the page is painted on the CPU");
   }
   if (!claimed) fatal("error while starting Zorv Sync: " + claimed.error().text());
   std::unique_ptr<shell::RunningInstance> instance = std::move(*claimed);
-  if (instance) keep_log_rotated();
+  if (instance) logging::keep_log_rotated();
   if (!instance) {
     Result<std::unique_ptr<shell::RunningInstance>> handed =
         shell::hand_over(paths, {command_line.args, current_folder()});
     if (!handed) {
       const std::string text = "Zorv Sync is already running on the state folder " + dir.string() +
                                ", and that copy can't be reached: " + handed.error().text();
-      logger(kAppTarget).error("{}", text);
+      logging::logger(logging::kAppTarget).error("{}", text);
       std::fprintf(stderr, "%s\n", text.c_str());
       return 1;
     }
     if (!*handed) return 0;
     instance = std::move(*handed);
-    keep_log_rotated();
+    logging::keep_log_rotated();
   }
 
   if (!shell::init_display(argc, argv)) {

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "main/test_log.h"
+#include "logging/test_log.h"
 #include "secret/keyring_store.h"
 #include "secret/token.h"
 
 namespace zorv::secret {
 namespace {
 
-using app::testing::TestLog;
+using logging::testing::TestLog;
 
 // Owns org.freedesktop.secrets on a connection of its own and swallows every call made
 // to it: no reply ever goes out.

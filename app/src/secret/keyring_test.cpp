@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "main/test_log.h"
+#include "logging/test_log.h"
 #include "secret/token.h"
 
 namespace zorv::secret {
 namespace {
 
-using app::testing::TestLog;
+using logging::testing::TestLog;
 using Lines = std::vector<std::string>;
 
 // How many items the service holds under the token's attributes, asked over D-Bus

@@ -1,6 +1,6 @@
 #include "secret/token.h"
 
-#include "main/log.h"
+#include "logging/log.h"
 #include "model/text.h"
 
 namespace zorv::secret {
@@ -16,7 +16,7 @@ Result<std::optional<std::string>> read_token(SecretStore& store) {
 std::optional<std::string> load_token(SecretStore& store) {
   Result<std::optional<std::string>> read = read_token(store);
   if (!read) {
-    app::logger(app::kSecretTarget)
+    logging::logger(logging::kSecretTarget)
         .warn("can't read the sign-in token: {}", read.error().message());
     return std::nullopt;
   }
@@ -28,7 +28,7 @@ Result<void> store_token(SecretStore& store, std::string_view token) { return st
 void delete_token(SecretStore& store) {
   Result<bool> removed = store.remove();
   if (!removed) {
-    app::logger(app::kSecretTarget)
+    logging::logger(logging::kSecretTarget)
         .warn("can't remove the sign-in token: {}", removed.error().message());
   }
 }

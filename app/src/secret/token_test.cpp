@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "main/test_log.h"
+#include "logging/test_log.h"
 #include "secret/memory_store.h"
 
 namespace zorv::secret {
 namespace {
 
-using app::testing::TestLog;
+using logging::testing::TestLog;
 using Lines = std::vector<std::string>;
 
 TEST(TokenTest, LoadTrimsAndTellsNothingStoredApartFromFailures) {

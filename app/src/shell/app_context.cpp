@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "shell/tray_icon_paint.h"
+#include "shell/tray/tray_icon_paint.h"
 #include "zorv/version.h"
 
 namespace zorv::shell {

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/log.h"
+#include "logging/log.h"
 #include "shell/bridge_script.h"
-#include "shell/icon_state.h"
 #include "shell/permissions.h"
-#include "shell/tray_icon_paint.h"
+#include "shell/tray/icon_state.h"
+#include "shell/tray/tray_icon_paint.h"
 
 namespace zorv::shell {
 
@@ -106,7 +106,7 @@ struct MainWindow::Impl {
     if (!is_app_uri(uri)) return finish_not_found(request);
     Result<ServedAsset> served = serve_asset(*self->options.context->assets, request_path(uri));
     if (!served) {
-      app::logger(app::kAppTarget).error("can't serve {}: {}", uri, served.error().text());
+      logging::logger(logging::kAppTarget).error("can't serve {}: {}", uri, served.error().text());
       return finish_not_found(request);
     }
     auto* content = new std::string(std::move(served->content));
@@ -145,7 +145,7 @@ struct MainWindow::Impl {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      app::logger(app::kAppTarget).warn("refused to open a window for {}", uri ? uri : "");
+      logging::logger(logging::kAppTarget).warn("refused to open a window for {}", uri ? uri : "");
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -155,7 +155,8 @@ struct MainWindow::Impl {
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri == nullptr || (!is_app_uri(uri) &&
                              (self->options.start_url.empty() || self->options.start_url != uri))) {
-        app::logger(app::kAppTarget).warn("refused to leave the app for {}", uri ? uri : "");
+        logging::logger(logging::kAppTarget)
+            .warn("refused to leave the app for {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -166,7 +167,7 @@ struct MainWindow::Impl {
   // window.open asks for a view of its own; there is none.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    app::logger(app::kAppTarget).warn("refused to open a window for {}", uri ? uri : "");
+    logging::logger(logging::kAppTarget).warn("refused to open a window for {}", uri ? uri : "");
     return nullptr;
   }
 
@@ -182,7 +183,7 @@ struct MainWindow::Impl {
 
   static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                             gpointer p) {
-    app::logger(app::kAppTarget).warn("the page's web process ended; reloading the page");
+    logging::logger(logging::kAppTarget).warn("the page's web process ended; reloading the page");
     static_cast<Impl*>(p)->forget_page();
     webkit_web_view_reload(view);
     return FALSE;
@@ -203,7 +204,8 @@ struct MainWindow::Impl {
     if (first) self->page_key = key;
     g_free(key);
     if (!first) {
-      app::logger(app::kAppTarget).warn("refused a second bridge announcement for one page");
+      logging::logger(logging::kAppTarget)
+          .warn("refused a second bridge announcement for one page");
       return TRUE;
     }
     if (!self->showing_app()) return TRUE;
@@ -216,8 +218,7 @@ struct MainWindow::Impl {
 
   // The window's own queries, for a call the access list let through; false for a name
   // that is none of them.
-  bool answer_window_query(const std::string& name,
-                           const std::function<void(commands::CommandAnswer)>& answer) {
+  bool answer_window_query(const std::string& name, const std::function<void(PageAnswer)>& answer) {
     Json reply;
     if (name == "window:title") {
       reply = gtk_window_get_title(GTK_WINDOW(window));
@@ -228,7 +229,7 @@ struct MainWindow::Impl {
     } else {
       return false;
     }
-    answer(commands::CommandAnswer::reply(reply.dump()));
+    answer(PageAnswer::reply(reply.dump()));
     return true;
   }
 
@@ -246,19 +247,19 @@ struct MainWindow::Impl {
     // for ever on a call it should not have made.
     const auto key = message.find("key");
     if (self->page_key.empty() || key == message.end() || *key != self->page_key) {
-      app::logger(app::kAppTarget)
+      logging::logger(logging::kAppTarget)
           .warn("refused {} from a frame without the page's bridge",
                 message["cmd"].get<std::string>());
       return TRUE;
     }
-    commands::Invocation call;
+    PageCall call;
     call.name = message["cmd"].get<std::string>();
     call.args = message.contains("args") ? std::move(message["args"]) : Json::object();
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     MainThread* main = self->options.main_thread;
-    call.answer = [main, js, reply](commands::CommandAnswer answer) {
+    call.answer = [main, js, reply](PageAnswer answer) {
       main->post([js, reply, answer = std::move(answer)] {
         const std::string text = std::string(answer.ok ? "[true," : "[false,") + answer.json + "]";
         JSCValue* v = jsc_value_new_string(js, text.c_str());
@@ -272,8 +273,8 @@ struct MainWindow::Impl {
     const char* uri = webkit_web_view_get_uri(self->view);
     const Caller caller = caller_at(self->options.context->window.label, uri ? uri : "");
     if (std::optional<std::string> refusal = refuse_call(page_access_list(), caller, call.name)) {
-      app::logger(app::kAppTarget).warn("refused {} from {}", call.name, caller.url);
-      call.answer(commands::CommandAnswer::failure(*refusal));
+      logging::logger(logging::kAppTarget).warn("refused {} from {}", call.name, caller.url);
+      call.answer(PageAnswer::failure(*refusal));
       return TRUE;
     }
     if (self->answer_window_query(call.name, call.answer)) return TRUE;
@@ -453,7 +454,7 @@ struct MainWindow::Impl {
       g_object_unref(web_context);
       web_context = nullptr;
     }
-    app::logger(app::kAppTarget).info("the window is hidden: its page is released");
+    logging::logger(logging::kAppTarget).info("the window is hidden: its page is released");
     if (options.on_page_released) options.on_page_released();
   }
 
@@ -462,11 +463,11 @@ struct MainWindow::Impl {
   void make_page_again() {
     if (view != nullptr) return;
     if (!page_made) {
-      app::logger(app::kAppTarget).info("the window is shown: its page is made");
+      logging::logger(logging::kAppTarget).info("the window is shown: its page is made");
       make_view(start_address());
       return;
     }
-    app::logger(app::kAppTarget).info("the window is shown: its page is made again");
+    logging::logger(logging::kAppTarget).info("the window is shown: its page is made again");
     make_view(last_uri.empty() ? app_address() : last_uri);
   }
 };

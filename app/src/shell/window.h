@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/dispatch.h"
 #include "shell/app_context.h"
 #include "shell/main_thread.h"
+#include "shell/page_call.h"
 
 namespace zorv::shell {
 
@@ -40,7 +40,7 @@ struct WindowOptions {
   // WebDriver may drive the view (WebKitWebDriver's session).
   bool automation = false;
   // Every page call; its answer may be given on any thread.
-  std::function<void(commands::Invocation)> on_call;
+  std::function<void(PageCall)> on_call;
   std::function<void(WindowEvent)> on_window_event;
   // The address the window opens instead of its page, admitted by the navigation lock;
   // empty in the program. Test programs set it to show a page of another origin.

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "main/log.h"
+#include "logging/log.h"
 #include "model/text.h"
 #include "supervisor/snapshot.h"
 
@@ -121,7 +121,8 @@ void apply_engine_status(Supervisor& supervisor, uint64_t generation, engine::St
   for (const Notice& n : notices) {
     if (notifier == nullptr) break;
     if (Result<void> shown = notifier->notify(n.title, n.body); !shown) {
-      app::logger(app::kSupervisorTarget).warn("notification failed: {}", shown.error().message());
+      logging::logger(logging::kSupervisorTarget)
+          .warn("notification failed: {}", shown.error().message());
     }
   }
   supervisor.publish_snapshot();

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "config/config.h"
-#include "main/log.h"
+#include "logging/log.h"
 #include "model/rel.h"
 #include "model/text.h"
 #include "platform/file_io.h"
@@ -46,7 +46,7 @@ Task<Result<void>> Supervisor::deliver_to_engine(engine::EngineCommand command) 
   std::optional<bool> sent = co_await run_within<bool>(*options_.runtime, clock,
                                                        clock.now() + kStopLimit, std::move(send));
   if (!sent) {
-    app::logger(app::kSupervisorTarget).warn("{}", kCommandNotTaken);
+    logging::logger(logging::kSupervisorTarget).warn("{}", kCommandNotTaken);
     co_return fail(kCommandNotTaken);
   }
   co_return Result<void>{};
@@ -66,7 +66,7 @@ Task<Result<void>> Supervisor::commit_config(AgentConfig next, engine::EngineCom
   // config.json, where the next start would find it.
   if (Result<void> delivered = co_await deliver_to_engine(std::move(command)); !delivered) {
     if (Result<void> back = save_config(previous, options_.state_dir); !back) {
-      app::logger(app::kSupervisorTarget)
+      logging::logger(logging::kSupervisorTarget)
           .error("can't put config.json back: {}", back.error().text());
     }
     co_return delivered;

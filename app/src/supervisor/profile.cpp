@@ -16,8 +16,8 @@
 #include "api/account.h"
 #include "api/client.h"
 #include "api/form.h"
+#include "model/base64.h"
 #include "supervisor/supervisor.h"
-#include "update/base64.h"
 
 namespace zorv::supervisor {
 
@@ -51,7 +51,7 @@ Task<Result<std::optional<std::string>>> fetch_picture(const api::ApiClient& cli
 
 std::string avatar_data_url(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  return "data:image/webp;base64," + update::encode_base64(std::span(data, bytes.size()));
+  return "data:image/webp;base64," + zorv::encode_base64(std::span(data, bytes.size()));
 }
 
 void Supervisor::refresh_profile() {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "config/config.h"
-#include "main/log.h"
+#include "logging/log.h"
 #include "model/text.h"
 #include "platform/file_io.h"
 #include "runtime/blocking.h"
@@ -23,7 +23,7 @@ using runtime::Task;
 
 namespace {
 
-spdlog::logger& log() { return app::logger(app::kSupervisorTarget); }
+spdlog::logger& log() { return logging::logger(logging::kSupervisorTarget); }
 
 // Whether the thread ended by `deadline`, waiting on the calling thread (not a task).
 bool wait_blocking(engine::EngineThread& thread, runtime::Clock& clock, Millis deadline) {

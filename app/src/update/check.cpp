@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/http.h"
-#include "main/log.h"
+#include "logging/log.h"
 #include "runtime/blocking.h"
 #include "supervisor/supervisor.h"
 #include "update/installer.h"
@@ -110,7 +110,7 @@ runtime::Task<void> ShellUpdater::check_for_update(bool user_started) {
     // Whatever the server offers, this build would refuse to install it: every check,
     // the background ones too, ends in saying so instead of announcing it.
     const std::string text(kNoUpdateKeys);
-    app::logger(app::kUpdateTarget).warn("update check failed: {}", text);
+    logging::logger(logging::kUpdateTarget).warn("update check failed: {}", text);
     supervisor::UpdateState failed = us::Failed{text, us::UpdateStep::Check};
     std::optional<std::optional<PendingUpdate>> slot_unchanged;
     co_await s_.settle_update_check(std::move(failed), std::move(slot_unchanged));
@@ -123,7 +123,7 @@ runtime::Task<void> ShellUpdater::check_for_update(bool user_started) {
   }
   if (!found) {
     const std::string text = found.error().text();
-    app::logger(app::kUpdateTarget).warn("update check failed: {}", text);
+    logging::logger(logging::kUpdateTarget).warn("update check failed: {}", text);
     if (user_started) {
       // Arguments of a coroutine call are built as named values first: g++ 12 destroys
       // temporaries of a co_await expression too early.
@@ -162,7 +162,7 @@ runtime::Task<void> ShellUpdater::run_update_checks() {
                                  o_.executable.empty() ? current_executable() : o_.executable);
   };
   for (const Error& e : co_await runtime::run_blocking(s_.shell_runtime().blocking_pool(), tidy)) {
-    app::logger(app::kUpdateTarget).warn("old installers stay: {}", e.text());
+    logging::logger(logging::kUpdateTarget).warn("old installers stay: {}", e.text());
   }
   co_await s_.clock().sleep_for(o_.first_check_delay);
   while (true) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "update/base64.h"
+#include "model/base64.h"
 #include "update/test_support.h"
 
 namespace zorv::update {

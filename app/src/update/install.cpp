@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "main/log.h"
+#include "logging/log.h"
 #include "model/json_read.h"
 #include "runtime/blocking.h"
 #include "supervisor/supervisor.h"
@@ -151,7 +151,7 @@ runtime::Task<Result<void>> download_and_install(Supervisor& s, const UpdaterOpt
   }
 
   s.set_update_state(us::Installing{version});
-  app::logger(app::kUpdateTarget).info("installing Zorv Sync {}", version);
+  logging::logger(logging::kUpdateTarget).info("installing Zorv Sync {}", version);
   op = co_await s.op_lock().acquire();
   co_await s.stop_engine();
   auto write = [&s, &version, &file] { return write_installer(s.state_dir(), version, *file); };
@@ -166,7 +166,7 @@ runtime::Task<Result<void>> download_and_install(Supervisor& s, const UpdaterOpt
   if (!pid) {
     if (o.hooks.retake_instance_lock) {
       if (Result<void> back = o.hooks.retake_instance_lock(); !back) {
-        app::logger(app::kUpdateTarget)
+        logging::logger(logging::kUpdateTarget)
             .error("can't take the single-instance lock back: {}", back.error().text());
       }
     }
@@ -195,7 +195,7 @@ runtime::Task<Result<void>> install_offered_update(Supervisor& s, const UpdaterO
   Result<void> done = co_await download_and_install(s, o, std::move(*update), op);
   if (done) co_return done;
   const std::string text = done.error().text();
-  app::logger(app::kUpdateTarget).error("update failed: {}", text);
+  logging::logger(logging::kUpdateTarget).error("update failed: {}", text);
   s.set_update_state(us::Failed{text, us::UpdateStep::Install});
   auto restart = [&s] { s.restart_engine(); };
   co_await runtime::run_blocking(s.shell_runtime().blocking_pool(), restart);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/base64.h"
 #include "shell/single_instance.h"
-#include "update/base64.h"
 #include "update/minisign.h"
 #include "update/updater_test_support.h"
 

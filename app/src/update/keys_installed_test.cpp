@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "model/base64.h"
 #include "platform/test_files.h"
 #include "platform/test_process.h"
-#include "update/base64.h"
 #include "update/der.h"
 #include "update/minisign.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/base64.h"
 #include "platform/test_process.h"
-#include "update/base64.h"
 #include "update/minisign.h"
 #include "update/test_support.h"
 

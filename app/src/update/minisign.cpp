@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "update/base64.h"
+#include "model/base64.h"
 #include "update/white_space.h"
 
 namespace zorv::update {

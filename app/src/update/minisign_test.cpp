@@ -6,8 +6,8 @@
 
 #include <functional>
 
+#include "model/base64.h"
 #include "platform/test_process.h"
-#include "update/base64.h"
 #include "update/test_support.h"
 
 namespace zorv::update {

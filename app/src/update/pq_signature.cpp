@@ -7,7 +7,7 @@ extern "C" {
 
 #include <string>
 
-#include "update/base64.h"
+#include "model/base64.h"
 #include "update/der.h"
 #include "update/white_space.h"
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "model/base64.h"
 #include "platform/test_process.h"
-#include "update/base64.h"
 #include "update/test_support.h"
 
 namespace zorv::update {

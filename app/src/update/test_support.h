@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/base64.h"
 #include "platform/test_files.h"
 #include "platform/test_process.h"
-#include "update/base64.h"
 
 namespace zorv::update::testing {
 

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/test_server.h"
+#include "model/base64.h"
 #include "platform/test_files.h"
 #include "platform/test_process.h"
 #include "supervisor/testing/harness.h"
 #include "supervisor/testing/recording_notifier.h"
-#include "update/base64.h"
 #include "update/test_support.h"
 #include "update/updater.h"
 

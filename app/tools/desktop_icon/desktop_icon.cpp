@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "shell/tray_icon_paint.h"
-#include "shell/tray_icon_png.h"
+#include "shell/tray/tray_icon_paint.h"
+#include "shell/tray/tray_icon_png.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

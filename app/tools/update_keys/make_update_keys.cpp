@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "update/base64.h"
+#include "model/base64.h"
 #include "update/der.h"
 #include "update/minisign.h"
 
@@ -35,7 +35,7 @@ std::string pq_key_error(const std::string& text) {
     return "it must be " + std::to_string(kChars) + " base64 characters and one LF, " +
            std::to_string(text.size()) + " bytes in all";
   }
-  auto der = decode_base64(std::string_view(text).substr(0, kChars));
+  auto der = zorv::decode_base64(std::string_view(text).substr(0, kChars));
   if (!der) return "it isn't base64";
   if (!ml_dsa65_public_key(*der)) return "it isn't the SubjectPublicKeyInfo of an ML-DSA-65 key";
   return {};
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "make_update_keys: %s: %s\n", pq_path, e.c_str());
       return 1;
     }
-    const std::string minisign_b64 = encode_base64(
+    const std::string minisign_b64 = zorv::encode_base64(
         {reinterpret_cast<const std::uint8_t*>(minisign_file.data()), minisign_file.size()});
     pq_text.pop_back();  // written below as the escape \n
     body = "  // minisign key id " + minisign_key_id_text(key->key_id) +

@@ -22,8 +22,8 @@
 #include "config/config.h"
 #include "harness/async.h"
 #include "harness/test_server.h"
+#include "logging/test_log.h"
 #include "main/crash.h"
-#include "main/test_log.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "secret/memory_store.h"
@@ -110,7 +110,7 @@ class SupervisorHarness {
   FakeEngines& fakes() { return *fakes_; }
   runtime::ManualClock& clock() { return *clock_; }
   runtime::Runtime& rt() { return rt_; }
-  const app::testing::TestLog& log() const { return log_; }
+  const logging::testing::TestLog& log() const { return log_; }
   const std::filesystem::path& state_dir() const { return state_dir_; }
 
   void write_config(const AgentConfig& config) {
@@ -151,7 +151,7 @@ class SupervisorHarness {
   }
 
  private:
-  app::testing::TestLog log_;
+  logging::testing::TestLog log_;
   zorv::testing::TempDir state_;
   std::filesystem::path state_dir_;
   runtime::Runtime rt_;
