@@ -59,7 +59,7 @@ std::string pq_key_text(const Bytes& raw) {
   Bytes der = {0x30, 0x82, 0x07, 0xb2, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48,
                0x01, 0x65, 0x03, 0x04, 0x03, 0x12, 0x03, 0x82, 0x07, 0xa1, 0x00};
   der.insert(der.end(), raw.begin(), raw.end());
-  return encode_base64(der) + "\n";
+  return zorv::encode_base64(der) + "\n";
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string pq_key = pq_key_text(pk);
-  const std::string pq_sig = encode_base64(sig);
+  const std::string pq_sig = zorv::encode_base64(sig);
 
   // minisign: a fresh key pair, the file signed prehashed ("ED") and legacy ("Ed").
   const std::string pub = (dir / "m.pub").string(), key = (dir / "m.key").string();
