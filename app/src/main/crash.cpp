@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -113,17 +112,8 @@ struct Text {
     } while (v != 0);
     while (n > 0 && size < sizeof bytes) bytes[size++] = digits[--n];
   }
+  std::string_view text() const { return std::string_view(bytes, size); }
 };
-
-void write_all_fd(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 const char* signal_word(int sig) {
   switch (sig) {
@@ -144,8 +134,8 @@ const char* signal_word(int sig) {
 void on_fatal_signal(int sig) {
   const int saved_errno = errno;
   if (!g_reported.exchange(true)) {
-    const int fd = ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    const platform::Fd file = platform::open_append_in_signal_handler(g_crash_path, 0600);
+    if (file.valid()) {
       Text head;
       head.add("Zorv Sync " ZORV_VERSION " panicked (unix time ");
       const std::time_t now = std::time(nullptr);
@@ -156,7 +146,7 @@ void on_fatal_signal(int sig) {
       head.add("': fatal signal ");
       head.add(signal_word(sig));
       head.add("\n");
-      write_all_fd(fd, head.bytes, head.size);
+      platform::write_all_in_signal_handler(file, head.text());
       void* frames[128];
       const int n = ::backtrace(frames, 128);
       for (int i = 0; i < n; ++i) {
@@ -164,13 +154,12 @@ void on_fatal_signal(int sig) {
         if (i < 1000) index.add(i < 10 ? "   " : i < 100 ? "  " : " ");
         index.add_number(static_cast<uint64_t>(i));
         index.add(": ");
-        write_all_fd(fd, index.bytes, index.size);
-        ::backtrace_symbols_fd(&frames[i], 1, fd);  // the frame and a line feed
+        platform::write_all_in_signal_handler(file, index.text());
+        ::backtrace_symbols_fd(&frames[i], 1, file.get());  // the frame and a line feed
       }
-      write_all_fd(fd, "\n", 1);
-      ::close(fd);
+      platform::write_all_in_signal_handler(file, "\n");
     }
-  }
+  }  // the file is closed here, before errno is set back
   errno = saved_errno;
   // Installed with SA_RESETHAND: the default action is back, and the signal, raised
   // again, ends the process as it would have without the report (core dump included).

@@ -1,8 +1,6 @@
 #include "shell/single_instance.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +16,9 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/file_io.h"
+#include "platform/fs.h"
 
 namespace zorv::shell {
 
@@ -43,12 +44,9 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 Result<void> send_launch(const InstancePaths& paths, const std::string& message,
                          Clock::time_point deadline) {
   ZORV_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(paths.socket));
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const platform::Fd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.get();
   if (fd < 0) return fail(Error::from_errno(errno, "socket"));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(Error::from_errno(errno, "connect to " + paths.socket.string()));
   }
@@ -77,49 +75,44 @@ Result<void> send_launch(const InstancePaths& paths, const std::string& message,
   return {};
 }
 
-// The lock, or -1 with errno EWOULDBLOCK when another copy holds it.
-Result<int> take_lock(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno, "open " + path.string()));
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-  const int err = errno;
-  close(fd);
-  if (err == EWOULDBLOCK) return -1;
-  return fail(Error::from_errno(err, "lock " + path.string()));
+// The lock, or nothing when another copy holds it.
+Result<std::optional<platform::LockFile>> take_lock(const std::filesystem::path& path) {
+  Result<platform::LockFile> lock = platform::LockFile::open(path, 0600);
+  if (!lock) return fail(std::move(lock).error().wrap("open " + path.string()));
+  Result<bool> taken = lock->try_lock();
+  if (!taken) return fail(std::move(taken).error().wrap("lock " + path.string()));
+  if (!*taken) return std::nullopt;
+  return std::move(*lock);
 }
 
 // Writes the socket's path into the lock file, where a later copy reads it whatever its
 // own runtime folder is.
-void record_socket(int lock_fd, const std::filesystem::path& socket) {
-  const std::string text = socket.string();
-  if (ftruncate(lock_fd, 0) != 0) return;
-  (void)!pwrite(lock_fd, text.data(), text.size(), 0);
+void record_socket(platform::LockFile& lock, const std::filesystem::path& socket) {
+  (void)lock.replace_content(socket.string());
 }
 
 // The socket path the lock's holder wrote; nothing while it has written none yet.
 std::optional<std::filesystem::path> recorded_socket(const std::filesystem::path& lock) {
-  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  Result<platform::ReadFile> file = platform::ReadFile::open(lock, platform::Follow::No);
+  if (!file) return std::nullopt;
   char buf[4096];
-  const ssize_t n = pread(fd, buf, sizeof buf, 0);
-  close(fd);
-  if (n <= 0) return std::nullopt;
-  return std::filesystem::path(std::string(buf, static_cast<size_t>(n)));
+  const Result<size_t> n = file->read_at(0, buf, sizeof buf);
+  if (!n || *n == 0) return std::nullopt;
+  return std::filesystem::path(std::string(buf, *n));
 }
 
-Result<int> listen_on(const std::filesystem::path& path) {
+Result<platform::Fd> listen_on(const std::filesystem::path& path) {
   ZORV_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(path));
   // We hold the lock: a socket file left here is a dead copy's.
-  unlink(path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(Error::from_errno(errno, "socket"));
+  (void)platform::remove_file(path);
+  platform::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fail(Error::from_errno(errno, "socket"));
   const mode_t old = umask(0177);
-  const int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int bind_err = errno;
   umask(old);
-  if (bound != 0 || listen(fd, 16) != 0) {
+  if (bound != 0 || listen(fd.get(), 16) != 0) {
     const int err = bound != 0 ? bind_err : errno;
-    close(fd);
     return fail(Error::from_errno(err, "listen on " + path.string()));
   }
   return fd;
@@ -213,31 +206,27 @@ struct RunningInstance::Server {
   }
 };
 
-RunningInstance::RunningInstance(int lock_fd, int listen_fd)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+RunningInstance::RunningInstance(platform::LockFile lock, platform::Fd listen_fd)
+    : lock_(std::move(lock)), listen_fd_(std::move(listen_fd)) {}
 
-RunningInstance::~RunningInstance() {
-  server_.reset();
-  close(listen_fd_);
-  close(lock_fd_);
-}
+// The server's sources go before the socket they watch; the lock goes last.
+RunningInstance::~RunningInstance() { server_.reset(); }
 
 void RunningInstance::serve(std::function<void(SecondLaunch)> handler) {
   server_ = std::make_unique<Server>();
   server_->handler = std::move(handler);
-  server_->listen_source = g_unix_fd_add(listen_fd_, G_IO_IN, &Server::on_listen, server_.get());
+  server_->listen_source =
+      g_unix_fd_add(listen_fd_.get(), G_IO_IN, &Server::on_listen, server_.get());
 }
 
 Result<std::unique_ptr<RunningInstance>> try_claim_instance(const InstancePaths& paths) {
-  ZORV_ASSIGN_OR_RETURN(int lock_fd, take_lock(paths.lock));
-  if (lock_fd < 0) return std::unique_ptr<RunningInstance>();
-  Result<int> listen_fd = listen_on(paths.socket);
-  if (!listen_fd) {
-    close(lock_fd);
-    return fail(listen_fd.error());
-  }
-  record_socket(lock_fd, paths.socket);
-  return std::unique_ptr<RunningInstance>(new RunningInstance(lock_fd, *listen_fd));
+  ZORV_ASSIGN_OR_RETURN(std::optional<platform::LockFile> lock, take_lock(paths.lock));
+  if (!lock) return std::unique_ptr<RunningInstance>();
+  Result<platform::Fd> listen_fd = listen_on(paths.socket);
+  if (!listen_fd) return fail(listen_fd.error());
+  record_socket(*lock, paths.socket);
+  return std::unique_ptr<RunningInstance>(
+      new RunningInstance(std::move(*lock), std::move(*listen_fd)));
 }
 
 Result<std::unique_ptr<RunningInstance>> hand_over(const InstancePaths& paths,
@@ -265,12 +254,13 @@ Result<std::unique_ptr<RunningInstance>> hand_over(const InstancePaths& paths,
   }
 }
 
-void RunningInstance::release_lock() { flock(lock_fd_, LOCK_UN); }
+void RunningInstance::release_lock() { lock_.unlock(); }
 
 Result<void> RunningInstance::retake_lock() {
-  if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return {};
-  if (errno == EWOULDBLOCK) return fail("the lock is taken");
-  return fail(Error::from_errno(errno, "can't take the lock"));
+  Result<bool> taken = lock_.try_lock();
+  if (!taken) return fail(std::move(taken).error().wrap("can't take the lock"));
+  if (!*taken) return fail("the lock is taken");
+  return {};
 }
 
 }  // namespace zorv::shell

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "model/error.h"
+#include "platform/fd.h"
+#include "platform/lock_file.h"
 
 namespace zorv::shell {
 
@@ -62,9 +64,9 @@ class RunningInstance {
  private:
   friend Result<std::unique_ptr<RunningInstance>> try_claim_instance(const InstancePaths&);
   struct Server;
-  RunningInstance(int lock_fd, int listen_fd);
-  int lock_fd_;
-  int listen_fd_;
+  RunningInstance(platform::LockFile lock, platform::Fd listen_fd);
+  platform::LockFile lock_;
+  platform::Fd listen_fd_;
   std::unique_ptr<Server> server_;
 };
 

@@ -1,9 +1,5 @@
 #include "update/installer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,36 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "update/semver.h"
-
-extern char** environ;
 
 namespace zorv::update {
 namespace {
-
-// Closes the descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The updates folder, opened without following a link, made 0700.
-Result<int> open_updates_folder(const std::filesystem::path& state_dir) {
-  const std::filesystem::path dir = state_dir / kUpdatesFolder;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(Error::from_errno(errno, "can't create " + dir.string()));
-  }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno, "can't open " + dir.string()));
-  if (::fchmod(fd, 0700) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err, "can't make " + dir.string() + " private"));
-  }
-  return fd;
-}
 
 constexpr std::string_view kInstallerPrefix = "zorv-sync-installer-";
 
@@ -56,65 +29,39 @@ Result<std::filesystem::path> write_installer(const std::filesystem::path& state
   if (!parse_semver(version)) {
     return fail("the version \"" + std::string(version) + "\" isn't a semantic version");
   }
-  Result<int> dir = open_updates_folder(state_dir);
-  if (!dir) return fail(std::move(dir).error());
-  Fd dir_fd{*dir};
+  ZORV_ASSIGN_OR_RETURN(const platform::Fd dir,
+                        platform::make_private_folder(state_dir / kUpdatesFolder));
   const std::string name = installer_name(version);
   const std::filesystem::path path = state_dir / kUpdatesFolder / name;
-  if (::unlinkat(dir_fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    return fail(Error::from_errno(errno, "can't remove the old " + path.string()));
+  if (Result<void> removed = platform::remove_file_in(dir, name); !removed) {
+    return fail(std::move(removed).error().wrap("can't remove the old " + path.string()));
   }
-  Fd file{::openat(dir_fd.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0700)};
-  if (file.fd < 0) return fail(Error::from_errno(errno, "can't create " + path.string()));
-  // The mode given to openat is reduced by the umask; the installer must be executable.
-  if (::fchmod(file.fd, 0700) != 0) {
-    return fail(Error::from_errno(errno, "can't make " + path.string() + " executable"));
+  Result<platform::WriteFile> file =
+      platform::WriteFile::open(dir, name, platform::WriteMode::Exclusive, 0700);
+  if (!file) return fail(std::move(file).error().wrap("can't create " + path.string()));
+  // The mode given to the open is reduced by the umask; the installer must be executable.
+  if (Result<void> made = file->set_permissions(0700); !made) {
+    return fail(std::move(made).error().wrap("can't make " + path.string() + " executable"));
   }
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::unlinkat(dir_fd.fd, name.c_str(), 0);
-      return fail(Error::from_errno(err, "can't write " + path.string()));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(file.fd) != 0 || ::close(std::exchange(file.fd, -1)) != 0) {
-    const int err = errno;
-    ::unlinkat(dir_fd.fd, name.c_str(), 0);
-    return fail(Error::from_errno(err, "can't write " + path.string()));
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  Result<void> written = file->write_all(content).and_then([&] { return file->sync(); });
+  if (written) written = file->close();
+  if (!written) {
+    (void)platform::remove_file_in(dir, name);
+    return fail(std::move(written).error().wrap("can't write " + path.string()));
   }
   return path;
 }
 
 Result<pid_t> start_installer(const std::filesystem::path& installer,
                               const std::filesystem::path& relaunch) {
-  std::vector<std::string> args = {installer.string(),         "--passive",  "--parent-pid",
-                                   std::to_string(::getpid()), "--relaunch", relaunch.string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, installer.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_errno(rc));
-  return pid;
+  return platform::start_detached({installer.string(), "--passive", "--parent-pid",
+                                   std::to_string(::getpid()), "--relaunch", relaunch.string()});
 }
 
-void remove_installer(const std::filesystem::path& installer) { ::unlink(installer.c_str()); }
+void remove_installer(const std::filesystem::path& installer) {
+  (void)platform::remove_file(installer);
+}
 
 std::filesystem::path current_executable() {
   std::error_code ec;
@@ -129,36 +76,31 @@ std::vector<Error> remove_old_installers(const std::filesystem::path& state_dir,
   const std::optional<Semver> running = parse_semver(running_version);
   if (!running) return problems;
   const std::filesystem::path dir = state_dir / kUpdatesFolder;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) problems.push_back(Error::from_errno(errno, "can't open " + dir.string()));
+  Result<platform::Fd> folder = platform::open_folder(dir, platform::Follow::No);
+  if (!folder) {
+    if (folder.error().os_code().value() != ENOENT) {
+      problems.push_back(std::move(folder).error().wrap("can't open " + dir.string()));
+    }
     return problems;
   }
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    problems.push_back(Error::from_errno(errno, "can't list " + dir.string()));
-    ::close(fd);
+  Result<std::vector<std::string>> names = platform::list_names(*folder);
+  if (!names) {
+    problems.push_back(std::move(names).error().wrap("can't list " + dir.string()));
     return problems;
   }
-  struct stat program {};
-  const bool known_program = ::stat(running_program.c_str(), &program) == 0;
-  std::vector<std::string> old;
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string_view name = e->d_name;
+  const std::optional<platform::FileKey> program = platform::file_key(running_program);
+  for (const std::string& name : *names) {
     if (!name.starts_with(kInstallerPrefix)) continue;
-    const std::optional<Semver> v = parse_semver(name.substr(kInstallerPrefix.size()));
+    const std::optional<Semver> v =
+        parse_semver(std::string_view(name).substr(kInstallerPrefix.size()));
     if (!v || compare_semver(*v, *running) > 0) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (known_program && st.st_dev == program.st_dev && st.st_ino == program.st_ino) continue;
-    old.emplace_back(name);
-  }
-  for (const std::string& name : old) {
-    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      problems.push_back(Error::from_errno(errno, "can't remove " + (dir / name).string()));
+    Result<platform::ItemStat> st = platform::stat_in(*folder, name);
+    if (!st || st->attrs.kind != platform::FileKind::File) continue;
+    if (program && st->key == *program) continue;
+    if (Result<void> removed = platform::remove_file_in(*folder, name); !removed) {
+      problems.push_back(std::move(removed).error().wrap("can't remove " + (dir / name).string()));
     }
   }
-  ::closedir(listing);  // closes fd too
   return problems;
 }
 

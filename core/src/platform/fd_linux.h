@@ -1,43 +1,16 @@
-// What the Linux implementations of this module share, and nothing else uses: a file
-// descriptor closed with its owner, the attributes of a stat record, and setting a time.
+// What the Linux implementations of this module share, and nothing else uses: the
+// attributes of a stat record, setting a time, and writing a whole buffer.
 #pragma once
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <utility>
+#include <string_view>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 
 namespace zorv::platform {
-
-// A close error is not seen here: where it matters (a file written), the owner closes
-// the descriptor itself and looks.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // Kind, size and modification time of a stat record (fs_linux.cpp).
 FileAttrs attrs_of(const struct stat& st);
@@ -47,5 +20,10 @@ FileAttrs attrs_of(const struct stat& st);
 // never through a link; false with errno set on failure. Times beyond what the file
 // system holds are clamped by the kernel (fs_linux.cpp).
 bool set_mtime_at(int dir, const char* name, int64_t ms);
+
+// Writes every byte of `bytes` to `fd` at its position, however many writes that takes
+// (EINTR retried): 0, or the errno of the write that failed (EIO for one that wrote
+// nothing). Async-signal-safe (file_io_linux.cpp).
+int write_every_byte(int fd, std::string_view bytes) noexcept;
 
 }  // namespace zorv::platform

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "model/error.h"
+#include "platform/fd.h"
 #include "platform/fs.h"
 
 namespace zorv::platform {
@@ -64,6 +65,10 @@ class WriteFile {
   // way that is a link or not a folder fails with ENOTDIR, a "." or ".." name with EINVAL.
   static Result<WriteFile> open(const PathBelow& place, WriteMode mode,
                                 uint32_t permissions = 0666);
+  // Opens the file `name` right in the held folder (open_folder, make_private_folder):
+  // a plain name, as FolderBelow's.
+  static Result<WriteFile> open(const Fd& folder, std::string_view name, WriteMode mode,
+                                uint32_t permissions = 0666);
 
   // Writes every byte, however many writes that takes.
   Result<void> write_all(std::string_view bytes);
@@ -84,6 +89,10 @@ class WriteFile {
   explicit WriteFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Removes the file (or link, never followed) at `path`; a missing one counts as removed.
+// A folder is left alone (EISDIR).
+Result<void> remove_file(const std::filesystem::path& path);
 
 // Creates each missing folder of `rel` below `base` through the walk (permissions 0777
 // less the umask); an existing one must be a real folder: a link or file on the way
@@ -145,9 +154,40 @@ class FolderBelow {
   Result<void> rename(std::string_view from, std::string_view to, Replace replace) const;
 
  private:
-  explicit FolderBelow(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FolderBelow(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
+
+// A folder held by its descriptor (open_folder in fs.h, make_private_folder): the calls
+// that take one act right in that folder, on plain names as FolderBelow's, and never
+// follow a link at the name.
+
+// Makes the folder `path` its owner's alone and holds it open: it is created with mode
+// 0700 when missing, opened for listing without following a link at `path` itself (a
+// link or a file there fails), and its mode is set to exactly 0700, the umask's and an
+// existing folder's own bits set aside. The folders on the way are trusted, as for a
+// path to a file. A failure names its step and the folder: "can't create {path}", "can't
+// open {path}" or "can't make {path} private", caused by the operating system's error.
+Result<Fd> make_private_folder(const std::filesystem::path& path);
+
+// What is at `name` in the held folder, as stat_below.
+Result<ItemStat> stat_in(const Fd& folder, std::string_view name);
+
+// Removes the file (or link) `name` in the held folder, as remove_file_below: a missing
+// one counts as removed.
+Result<void> remove_file_in(const Fd& folder, std::string_view name);
+
+// For a fatal signal's handler, which may interrupt any code (malloc's included): these
+// two are async-signal-safe, allocate nothing, and report no Error (building one
+// allocates).
+
+// Opens `path` to append to it, created with `permissions` (less the umask) when
+// missing; a link at `path` is followed. An invalid Fd when that fails, errno set.
+Fd open_append_in_signal_handler(const char* path, uint32_t permissions) noexcept;
+
+// Writes every byte of `bytes`, however many writes that takes; stops silently at the
+// first failure.
+void write_all_in_signal_handler(const Fd& file, std::string_view bytes) noexcept;
 
 // Replaces `folder`/`name` by a file holding `bytes` so that after a crash or power cut
 // the name holds either the old content or the whole new one: the bytes go to `name` +

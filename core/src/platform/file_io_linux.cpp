@@ -156,6 +156,16 @@ Result<void> rename_at(int fa, const char* a, int fb, const char* b, Replace rep
 
 }  // namespace
 
+int write_every_byte(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 std::filesystem::path PathBelow::full() const {
   std::filesystem::path out = base;
   Result<std::vector<std::string>> names = names_of(rel);
@@ -207,6 +217,13 @@ Result<WriteFile> WriteFile::open(const PathBelow& place, WriteMode mode, uint32
   return WriteFile(fd);
 }
 
+Result<WriteFile> WriteFile::open(const Fd& folder, std::string_view name, WriteMode mode,
+                                  uint32_t permissions) {
+  ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
+  ZORV_ASSIGN_OR_RETURN(int fd, open_for_write(folder.get(), n.c_str(), mode, permissions));
+  return WriteFile(fd);
+}
+
 Result<void> WriteFile::set_permissions(uint32_t permissions) {
   if (::fchmod(fd_, static_cast<mode_t>(permissions)) != 0) {
     return fail(os_error());
@@ -215,14 +232,7 @@ Result<void> WriteFile::set_permissions(uint32_t permissions) {
 }
 
 Result<void> WriteFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = write_every_byte(fd_, bytes); err != 0) return fail(Error::from_errno(err));
   return {};
 }
 
@@ -246,6 +256,10 @@ Result<void> WriteFile::close() {
   if (fd_ < 0) return fail(Error::from_errno(EBADF));
   if (::close(std::exchange(fd_, -1)) != 0) return fail(os_error());
   return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  return remove_at(AT_FDCWD, path.c_str());
 }
 
 Result<void> make_folders_below(const std::filesystem::path& base, std::string_view rel) {
@@ -280,46 +294,65 @@ Result<void> rename_below(const PathBelow& from, const PathBelow& to, Replace re
   return rename_at(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), replace);
 }
 
-FolderBelow::FolderBelow(FolderBelow&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FolderBelow& FolderBelow::operator=(FolderBelow&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderBelow::~FolderBelow() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FolderBelow::FolderBelow(FolderBelow&& other) noexcept = default;
+FolderBelow& FolderBelow::operator=(FolderBelow&& other) noexcept = default;
+FolderBelow::~FolderBelow() = default;
 
 Result<FolderBelow> FolderBelow::holding(const PathBelow& place) {
   ZORV_ASSIGN_OR_RETURN(Parent parent, parent_of(place));
-  return FolderBelow(parent.dir.release());
+  return FolderBelow(std::move(parent.dir));
 }
 
-Result<ItemStat> FolderBelow::stat(std::string_view name) const {
-  ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
-  return stat_at(fd_, n.c_str());
-}
+Result<ItemStat> FolderBelow::stat(std::string_view name) const { return stat_in(fd_, name); }
 
 Result<void> FolderBelow::set_mtime(std::string_view name, int64_t ms) const {
   ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
-  if (!set_mtime_at(fd_, n.c_str(), ms)) return fail(os_error());
+  if (!set_mtime_at(fd_.get(), n.c_str(), ms)) return fail(os_error());
   return {};
 }
 
 Result<void> FolderBelow::remove_file(std::string_view name) const {
-  ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
-  return remove_at(fd_, n.c_str());
+  return remove_file_in(fd_, name);
 }
 
 Result<void> FolderBelow::rename(std::string_view from, std::string_view to,
                                  Replace replace) const {
   ZORV_ASSIGN_OR_RETURN(std::string a, plain_name(from));
   ZORV_ASSIGN_OR_RETURN(std::string b, plain_name(to));
-  return rename_at(fd_, a.c_str(), fd_, b.c_str(), replace);
+  return rename_at(fd_.get(), a.c_str(), fd_.get(), b.c_str(), replace);
+}
+
+Result<Fd> make_private_folder(const std::filesystem::path& path) {
+  if (Result<void> made = make_directory(path, 0700);
+      !made && made.error().os_code().value() != EEXIST) {
+    return fail(std::move(made).error().wrap("can't create " + path.string()));
+  }
+  Result<Fd> folder = open_folder(path, Follow::No);
+  if (!folder) return fail(std::move(folder).error().wrap("can't open " + path.string()));
+  // mkdir's mode is reduced by the umask, and a folder that was there keeps its own.
+  if (::fchmod(folder->get(), 0700) != 0) {
+    return fail(Error::from_errno(errno, "can't make " + path.string() + " private"));
+  }
+  return folder;
+}
+
+Result<ItemStat> stat_in(const Fd& folder, std::string_view name) {
+  ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
+  return stat_at(folder.get(), n.c_str());
+}
+
+Result<void> remove_file_in(const Fd& folder, std::string_view name) {
+  ZORV_ASSIGN_OR_RETURN(std::string n, plain_name(name));
+  return remove_at(folder.get(), n.c_str());
+}
+
+Fd open_append_in_signal_handler(const char* path, uint32_t permissions) noexcept {
+  return Fd(
+      ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions)));
+}
+
+void write_all_in_signal_handler(const Fd& file, std::string_view bytes) noexcept {
+  (void)write_every_byte(file.get(), bytes);
 }
 
 Result<void> replace_durably(const std::filesystem::path& folder, std::string_view name,

@@ -350,6 +350,129 @@ TEST_F(FileIoTest, ReplaceDurablyLeavesTheOldFileOrTheWholeNewOne) {
   EXPECT_TRUE(sync_folder(base()));
 }
 
+TEST_F(FileIoTest, APrivateFolderIsTheOwnersAloneAndNeverALink) {
+  fs::create_directory(base() / "open");
+  fs::permissions(base() / "open", fs::perms::all);
+  fs::create_directory_symlink(outside(), base() / "folder-link");
+  struct Case {
+    std::string name;
+    std::string message;  // "" when it is made
+    int err;
+  };
+  const Case cases[] = {
+      {"new", "", 0},
+      {"open", "", 0},  // there already, with every bit set
+      {"folder-link", "can't open", ELOOP},
+      {"file", "can't open", ENOTDIR},
+      {"missing/new", "can't create", ENOENT},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const Case& c : cases) {
+    const fs::path path = base() / c.name;
+    Result<Fd> folder = make_private_folder(path);
+    if (c.message.empty()) {
+      ASSERT_TRUE(folder) << c.name << ": " << folder.error().text();
+      EXPECT_TRUE(folder->valid());
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all) << c.name;
+    } else {
+      ASSERT_FALSE(folder) << c.name;
+      EXPECT_EQ(folder.error().message(), c.message + " " + path.string());
+      // O_NOFOLLOW on a link to a folder: the kernel answers ELOOP or ENOTDIR.
+      const int err = err_of(folder.error());
+      EXPECT_TRUE(err == c.err || (c.err == ELOOP && err == ENOTDIR)) << folder.error().text();
+    }
+  }
+  ::umask(umask_before);
+  EXPECT_NE(fs::status(outside()).permissions(), fs::perms::owner_all);
+}
+
+TEST_F(FileIoTest, AHeldFolderTakesNewFilesByNameAndStaysWhereItWasOpened) {
+  Result<Fd> real = open_folder(base() / "real", Follow::No);
+  ASSERT_TRUE(real) << real.error().text();
+  write_file(base() / "real" / "there", "old");
+  fs::create_symlink(outside() / "x", base() / "real" / "file-link");
+  struct Case {
+    std::string name;
+    WriteMode mode;
+    int err;
+  };
+  const Case cases[] = {
+      {"new", WriteMode::Exclusive, 0},
+      {"there", WriteMode::Exclusive, EEXIST},      // an existing name is not replaced
+      {"file-link", WriteMode::Exclusive, EEXIST},  // nor a link
+      {"file-link", WriteMode::Truncate, ELOOP},    // which is never written through
+      {"..", WriteMode::Truncate, EINVAL},
+      {"deep-link/x", WriteMode::Truncate, EINVAL},
+      {"", WriteMode::Truncate, EINVAL},
+  };
+  for (const Case& c : cases) {
+    Result<WriteFile> file = WriteFile::open(*real, c.name, c.mode, 0700);
+    if (c.err == 0) {
+      ASSERT_TRUE(file) << c.name << ": " << file.error().text();
+      ASSERT_TRUE(file->write_all("written"));
+      ASSERT_TRUE(file->close());
+    } else {
+      ASSERT_FALSE(file) << c.name;
+      EXPECT_EQ(err_of(file.error()), c.err) << c.name << ": " << file.error().text();
+    }
+  }
+  EXPECT_EQ(read_file(base() / "real" / "new"), "written");
+  EXPECT_EQ(read_file(base() / "real" / "there"), "old");
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"x"});
+  EXPECT_EQ(read_file(outside() / "x"), "outside");
+
+  Result<std::vector<std::string>> names = list_names(*real);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"deep-link", "file-link", "new", "there"}));
+  EXPECT_EQ(list_names(*real)->size(), 4u);  // each listing from the start
+  EXPECT_EQ(stat_in(*real, "file-link")->attrs.kind, FileKind::Link);
+  EXPECT_EQ(stat_in(*real, "new")->key, *file_key(base() / "real" / "new"));
+  ASSERT_TRUE(remove_file_in(*real, "file-link"));  // the link, not what it names
+  ASSERT_TRUE(remove_file_in(*real, "file-link"));  // missing: removed already
+  EXPECT_EQ(err_of(remove_file_in(*real, "..").error()), EINVAL);
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"x"});
+
+  // The folder moved away and a link to the outside put at its name: what is done
+  // through the held one stays in the moved folder.
+  fs::rename(base() / "real", base() / "moved");
+  fs::create_directory_symlink(outside(), base() / "real");
+  ASSERT_TRUE(WriteFile::open(*real, "later", WriteMode::Exclusive));
+  ASSERT_TRUE(remove_file_in(*real, "new"));
+  EXPECT_TRUE(fs::exists(base() / "moved" / "later"));
+  EXPECT_FALSE(fs::exists(base() / "moved" / "new"));
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"x"});
+  EXPECT_EQ(list_names(*real)->size(), 3u);
+}
+
+TEST_F(FileIoTest, RemoveFileByPathRemovesALinkNotWhatItNames) {
+  fs::create_symlink(outside() / "x", base() / "file-link");
+  ASSERT_TRUE(remove_file(base() / "file-link"));
+  EXPECT_FALSE(fs::is_symlink(base() / "file-link"));
+  EXPECT_EQ(read_file(outside() / "x"), "outside");
+  ASSERT_TRUE(remove_file(base() / "file"));
+  EXPECT_FALSE(fs::exists(base() / "file"));
+  EXPECT_TRUE(remove_file(base() / "file"));  // missing: removed already
+  EXPECT_EQ(err_of(remove_file(base() / "real").error()), EISDIR);
+}
+
+TEST_F(FileIoTest, TheSignalHandlersAppendMakesItsFileWithItsModeAndAppends) {
+  const fs::path path = base() / "crash.log";
+  const mode_t umask_before = ::umask(022);
+  for (std::string_view block : {"first\n", "second\n"}) {
+    Fd file = open_append_in_signal_handler(path.c_str(), 0600);
+    ASSERT_TRUE(file.valid());
+    write_all_in_signal_handler(file, block);
+  }
+  ::umask(umask_before);
+  EXPECT_EQ(read_file(path), "first\nsecond\n");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  errno = 0;
+  EXPECT_FALSE(open_append_in_signal_handler((t_ / "missing" / "crash.log").c_str(), 0600).valid());
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(PathBelow, NamesItsItemAndItsSiblings) {
   const PathBelow p{"/pair", "docs/a.txt"};
   EXPECT_EQ(p.full(), fs::path("/pair/docs/a.txt"));

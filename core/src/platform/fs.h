@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/error.h"
+#include "platform/fd.h"
 
 namespace zorv::platform {
 
@@ -48,6 +49,15 @@ struct DirEntry {
 Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir, Follow follow);
 // The names of a folder's entries alone (following a link at `dir`).
 Result<std::vector<std::string>> list_names(const std::filesystem::path& dir);
+
+// The folder at `path`, held open for listing and for the calls that take a folder's
+// descriptor (file_io.h): they act in the folder that was opened even when its name is
+// given to another item meanwhile. With Follow::No a link at `path` itself fails (ELOOP
+// or ENOTDIR, whichever the kernel checks first); a file there fails with ENOTDIR.
+Result<Fd> open_folder(const std::filesystem::path& path, Follow follow);
+// The names of the entries of the held folder, as list_names; each call lists it anew
+// from its start.
+Result<std::vector<std::string>> list_names(const Fd& folder);
 
 // What names a file or folder on its volume, independent of its name: on Linux the
 // device and inode numbers.
@@ -97,7 +107,8 @@ Result<void> set_mtime_ms(const std::filesystem::path& path, int64_t ms);
 // replaces an item.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates one folder; fails with EEXIST when something is already there.
-Result<void> make_directory(const std::filesystem::path& path);
+// Creates one folder with `permissions` less the umask; fails with EEXIST when something
+// is already there.
+Result<void> make_directory(const std::filesystem::path& path, uint32_t permissions = 0777);
 
 }  // namespace zorv::platform

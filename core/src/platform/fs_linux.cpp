@@ -31,18 +31,17 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-Result<DirPtr> open_dir(const std::filesystem::path& dir, Follow follow) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (follow == Follow::No) flags |= O_NOFOLLOW;
-  int fd = ::open(dir.c_str(), flags);
-  if (fd < 0) return fail(os_error());
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    Error e = os_error();
-    ::close(fd);
-    return fail(std::move(e));
-  }
+// A listing of the folder `fd` names, which it takes over.
+Result<DirPtr> listing_of(Fd fd) {
+  DIR* d = fdopendir(fd.get());
+  if (d == nullptr) return fail(os_error());
+  fd.release();
   return DirPtr(d);
+}
+
+Result<DirPtr> open_dir(const std::filesystem::path& dir, Follow follow) {
+  ZORV_ASSIGN_OR_RETURN(Fd fd, open_folder(dir, follow));
+  return listing_of(std::move(fd));
 }
 
 // Calls f(entry) for each entry but "." and ".."; a failing read ends the listing
@@ -60,6 +59,12 @@ Result<void> for_each_entry(DIR* d, F&& f) {
     if (name == "." || name == "..") continue;
     f(name);
   }
+}
+
+Result<std::vector<std::string>> names_in(DIR* d) {
+  std::vector<std::string> out;
+  ZORV_TRY(for_each_entry(d, [&](std::string_view name) { out.emplace_back(name); }));
+  return out;
 }
 
 }  // namespace
@@ -103,9 +108,25 @@ Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir, F
 
 Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
   ZORV_ASSIGN_OR_RETURN(DirPtr d, open_dir(dir, Follow::Yes));
-  std::vector<std::string> out;
-  ZORV_TRY(for_each_entry(d.get(), [&](std::string_view name) { out.emplace_back(name); }));
-  return out;
+  return names_in(d.get());
+}
+
+Result<Fd> open_folder(const std::filesystem::path& path, Follow follow) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (follow == Follow::No) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return fail(os_error());
+  return fd;
+}
+
+Result<std::vector<std::string>> list_names(const Fd& folder) {
+  // A descriptor of its own: the listing takes it over and moves its position, and the
+  // held one stays as it was. "." in the held folder is that folder, whatever its name
+  // is now.
+  Fd own(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) return fail(os_error());
+  ZORV_ASSIGN_OR_RETURN(DirPtr d, listing_of(std::move(own)));
+  return names_in(d.get());
 }
 
 std::optional<FileKey> file_key(const std::filesystem::path& path) {
@@ -210,8 +231,8 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
   return {};
 }
 
-Result<void> make_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(os_error());
+Result<void> make_directory(const std::filesystem::path& path, uint32_t permissions) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(permissions)) != 0) return fail(os_error());
   return {};
 }
 
