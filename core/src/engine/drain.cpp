@@ -7,6 +7,7 @@
 #include "engine/conflicts.h"
 #include "engine/executor.h"
 #include "engine/log.h"
+#include "engine/pair_pass.h"
 #include "engine/recording.h"
 #include "engine/transfers.h"
 #include "model/rel.h"

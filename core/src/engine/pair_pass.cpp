@@ -15,6 +15,7 @@
 #include "engine/executor.h"
 #include "engine/log.h"
 #include "engine/status.h"
+#include "engine/sync_pass.h"
 #include "engine/transfer_prep.h"
 #include "engine/work_list.h"
 #include "engine/worker_set.h"
@@ -748,6 +749,37 @@ Task<Result<void>> run_pair_pass(Engine& engine, std::size_t pair_index) {
   pair.reread_after_reset = false;
   if (whole_pair) record_activity(engine, run.config.id, "", "info", "Compared the whole folder");
   co_return Result<void>{};
+}
+
+Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
+                               const ActionOutcome& outcome, uint64_t size) {
+  const std::string rel(action_path(action));
+  if (outcome) {
+    engine.waiting.erase(WaitKey(pair, rel));
+  } else if (const auto* r = std::get_if<ActionError::Reason>(&outcome.error().value)) {
+    schedule_retry(engine, pair, rel, r->text,
+                   r->text == kStillWriting ? std::optional(kStillWritingDelay) : std::nullopt);
+  } else if (problem_text(outcome) != nullptr) {
+    engine.waiting.erase(WaitKey(pair, rel));
+  } else {
+    const Error& error = std::get<ActionError::Failed>(outcome.error().value).error;
+    if (is_interrupted(error) || chain_has_status(error, 401)) return fail(error);
+    // A server that doesn't answer fails every item alike: the engine is offline, not
+    // the item at fault (it still waits for its retry).
+    if (chain_has_network_error(error)) note_offline(engine, error);
+    if (std::optional<std::string> reason = unmendable_reason(error)) {
+      block_item(engine, pair, action, error, std::move(*reason));
+    } else {
+      record_item_error(engine, pair, rel, error);
+    }
+  }
+  engine.progress_tx.modify([size](std::optional<Progress>& p) {
+    if (!p) return false;
+    p->done += 1;
+    p->bytes_done += size;
+    return true;
+  });
+  return {};
 }
 
 }  // namespace zorv::engine

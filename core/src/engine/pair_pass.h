@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/status.h"
 #include "model/error.h"
 #include "planner/action.h"
 #include "planner/planner.h"
@@ -54,5 +57,14 @@ PlanInput plan_input_for(Engine& engine, std::size_t pair_index, const PassConte
 std::vector<PlannedAction> plan_compared(Engine& engine, std::size_t pair_index,
                                          const PassContext& ctx,
                                          std::span<const std::string> held_trees = {});
+
+// Settles the waiting list and the pass's progress after one planned action, run in
+// place or as a job (drain.h) (a problem is not retried: the pass records it with its
+// own problems). An error that must stop the pass (a waiting command, or the server
+// refusing the token) comes back unchanged, and nothing else happens then. It belongs to
+// the pass rather than to the status: a failure may also mark the engine offline
+// (note_offline) or block the item for good (blocked.h).
+Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
+                               const ActionOutcome& outcome, uint64_t size);
 
 }  // namespace zorv::engine

@@ -6,9 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/api_error.h"
-#include "engine/blocked.h"
 #include "engine/log.h"
-#include "engine/sync_pass.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
 #include "state/synced.h"
@@ -82,37 +80,6 @@ const std::string* problem_text(const ActionOutcome& outcome) {
   if (outcome) return nullptr;
   const auto* p = std::get_if<ActionError::Problem>(&outcome.error().value);
   return p != nullptr ? &p->text : nullptr;
-}
-
-Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
-                               const ActionOutcome& outcome, uint64_t size) {
-  const std::string rel(action_path(action));
-  if (outcome) {
-    engine.waiting.erase(WaitKey(pair, rel));
-  } else if (const auto* r = std::get_if<ActionError::Reason>(&outcome.error().value)) {
-    schedule_retry(engine, pair, rel, r->text,
-                   r->text == kStillWriting ? std::optional(kStillWritingDelay) : std::nullopt);
-  } else if (problem_text(outcome) != nullptr) {
-    engine.waiting.erase(WaitKey(pair, rel));
-  } else {
-    const Error& error = std::get<ActionError::Failed>(outcome.error().value).error;
-    if (is_interrupted(error) || chain_has_status(error, 401)) return fail(error);
-    // A server that doesn't answer fails every item alike: the engine is offline, not
-    // the item at fault (it still waits for its retry).
-    if (chain_has_network_error(error)) note_offline(engine, error);
-    if (std::optional<std::string> reason = unmendable_reason(error)) {
-      block_item(engine, pair, action, error, std::move(*reason));
-    } else {
-      record_item_error(engine, pair, rel, error);
-    }
-  }
-  engine.progress_tx.modify([size](std::optional<Progress>& p) {
-    if (!p) return false;
-    p->done += 1;
-    p->bytes_done += size;
-    return true;
-  });
-  return {};
 }
 
 namespace {

@@ -15,7 +15,6 @@
 #include "engine/engine.h"
 #include "engine/records.h"
 #include "model/error.h"
-#include "planner/action.h"
 #include "runtime/clock.h"
 
 namespace zorv::engine {
@@ -65,13 +64,6 @@ void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel,
 // Records an item's error as an "error" activity (its long text) and schedules a retry.
 void record_item_error(Engine& engine, std::string_view pair, std::string_view rel,
                        const Error& error);
-// Settles the waiting list and the pass's progress after one planned action (a problem
-// is not retried: the pass records it with its own problems). An error
-// that must stop the pass (a waiting command, or the server refusing the token) comes
-// back unchanged, and nothing else happens then.
-Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
-                               const ActionOutcome& outcome, uint64_t size);
-
 // Whether an error, or any of its causes, is an HTTP answer with this status.
 bool chain_has_status(const Error& e, uint16_t status);
 // Whether an error, or any of its causes, is a request that got no answer (refused,
