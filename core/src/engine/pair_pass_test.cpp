@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/loop/run_loop.h"
 #include "engine/pass_test_support.h"
-#include "engine/run_loop.h"
 #include "engine/status.h"
 #include "engine/sync_pass.h"
 #include "engine/test_support.h"

@@ -1,4 +1,4 @@
-#include "engine/report.h"
+#include "engine/loop/report.h"
 
 #include <gtest/gtest.h>
 

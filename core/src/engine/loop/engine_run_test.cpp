@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_thread.h"
-#include "engine/report.h"
-#include "engine/run_loop.h"
+#include "engine/loop/report.h"
+#include "engine/loop/run_loop.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "runtime/notify.h"

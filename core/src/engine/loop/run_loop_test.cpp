@@ -1,5 +1,5 @@
 // The run loop's steps one by one, on an engine that does not run.
-#include "engine/run_loop.h"
+#include "engine/loop/run_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/run_loop.h"
+#include "engine/loop/run_loop.h"
 
 #include <exception>
 #include <utility>
@@ -11,8 +11,8 @@
 #include "engine/commands.h"
 #include "engine/conflicts.h"
 #include "engine/log.h"
+#include "engine/loop/report.h"
 #include "engine/mirror.h"
-#include "engine/report.h"
 #include "engine/status.h"
 #include "engine/sync_pass.h"
 #include "events/listener.h"
