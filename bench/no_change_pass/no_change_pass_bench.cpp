@@ -25,7 +25,7 @@
 
 #include "engine/compare.h"
 #include "engine/engine.h"
-#include "engine/pair_pass.h"
+#include "engine/pass/pair_pass.h"
 #include "localfs/identity.h"
 #include "localfs/scan.h"
 #include "platform/fs.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/pair_pass.h"
+#include "engine/pass/pair_pass.h"
 #include "engine/pass_test_support.h"
 #include "engine/status.h"
 #include "engine/test_support.h"

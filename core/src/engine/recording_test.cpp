@@ -12,7 +12,7 @@
 
 #include "engine/compare.h"
 #include "engine/local_actions.h"
-#include "engine/pair_pass.h"
+#include "engine/pass/pair_pass.h"
 #include "engine/pass_test_support.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"

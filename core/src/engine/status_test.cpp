@@ -9,7 +9,7 @@
 
 #include "api/api_error.h"
 #include "engine/log.h"
-#include "engine/pair_pass.h"
+#include "engine/pass/pair_pass.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "state/synced.h"

@@ -1,4 +1,4 @@
-#include "engine/drain.h"
+#include "engine/pass/drain.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,7 +7,7 @@
 #include "engine/conflicts.h"
 #include "engine/executor.h"
 #include "engine/log.h"
-#include "engine/pair_pass.h"
+#include "engine/pass/pair_pass.h"
 #include "engine/recording.h"
 #include "engine/transfers.h"
 #include "model/rel.h"

@@ -1,4 +1,4 @@
-#include "engine/pair_pass.h"
+#include "engine/pass/pair_pass.h"
 
 #include <algorithm>
 #include <deque>
@@ -11,12 +11,12 @@
 #include "api/api_error.h"
 #include "engine/blocked.h"
 #include "engine/commands.h"
-#include "engine/drain.h"
 #include "engine/executor.h"
 #include "engine/log.h"
+#include "engine/pass/drain.h"
+#include "engine/pass/sync_pass.h"
+#include "engine/pass/transfer_prep.h"
 #include "engine/status.h"
-#include "engine/sync_pass.h"
-#include "engine/transfer_prep.h"
 #include "engine/work_list.h"
 #include "engine/worker_set.h"
 #include "model/rel.h"

@@ -1,6 +1,6 @@
 // One sync pass of the engine against the test server: when the mirror is read, the
 // server info, due pairs, failures of pairs and of the server, and the last-sync time.
-#include "engine/sync_pass.h"
+#include "engine/pass/sync_pass.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // clock in the test's hands: what a pass does with a rename reported in halves, a file
 // written without pause, letter-case twins, an upload whose reply was lost, and items
 // that can never sync.
-#include "engine/pair_pass.h"
+#include "engine/pass/pair_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "engine/loop/run_loop.h"
+#include "engine/pass/sync_pass.h"
 #include "engine/pass_test_support.h"
 #include "engine/status.h"
-#include "engine/sync_pass.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "localfs/ops.h"

@@ -1,7 +1,7 @@
 // The downloads' lookahead on a real state.db: the rows of a window come from one read,
 // a window ends at the first action that is not a transfer, and a content that two
 // downloads of a window share is looked up afresh for each.
-#include "engine/transfer_prep.h"
+#include "engine/pass/transfer_prep.h"
 
 #include <gtest/gtest.h>
 

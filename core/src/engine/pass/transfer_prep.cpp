@@ -1,4 +1,4 @@
-#include "engine/transfer_prep.h"
+#include "engine/pass/transfer_prep.h"
 
 #include <set>
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/sync_pass.h"
+#include "engine/pass/sync_pass.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "api/api_error.h"
 #include "engine/log.h"
 #include "engine/mirror.h"
-#include "engine/pair_pass.h"
+#include "engine/pass/pair_pass.h"
 #include "engine/status.h"
 #include "platform/fs.h"
 #include "state/mirror.h"
