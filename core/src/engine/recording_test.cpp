@@ -10,8 +10,8 @@
 #include <fstream>
 #include <set>
 
+#include "engine/actions/local_actions.h"
 #include "engine/compare.h"
-#include "engine/local_actions.h"
 #include "engine/pass/pair_pass.h"
 #include "engine/pass_test_support.h"
 #include "engine/test_support.h"

@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/actions/executor.h"
 #include "engine/conflicts.h"
-#include "engine/executor.h"
 #include "engine/log.h"
 #include "engine/pass/pair_pass.h"
 #include "engine/recording.h"

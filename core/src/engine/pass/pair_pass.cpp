@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "api/api_error.h"
+#include "engine/actions/executor.h"
 #include "engine/blocked.h"
 #include "engine/commands.h"
-#include "engine/executor.h"
 #include "engine/log.h"
 #include "engine/pass/drain.h"
 #include "engine/pass/sync_pass.h"

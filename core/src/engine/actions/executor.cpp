@@ -1,4 +1,4 @@
-#include "engine/executor.h"
+#include "engine/actions/executor.h"
 
 #include <optional>
 #include <utility>
@@ -8,8 +8,8 @@
 
 #include "api/api_error.h"
 #include "api/files.h"
+#include "engine/actions/local_actions.h"
 #include "engine/conflicts.h"
-#include "engine/local_actions.h"
 #include "engine/recording.h"
 #include "engine/transfers.h"
 #include "model/rel.h"

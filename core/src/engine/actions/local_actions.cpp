@@ -1,4 +1,4 @@
-#include "engine/local_actions.h"
+#include "engine/actions/local_actions.h"
 
 #include <cerrno>
 #include <string>
