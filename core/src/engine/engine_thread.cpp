@@ -13,7 +13,7 @@
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/status.h"
-#include "engine/worker_set.h"
+#include "engine/transfers/worker_set.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/system.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/recording.h"
+#include "engine/transfers/recording.h"
 #include "localfs/ops.h"
 #include "model/rel.h"
 #include "platform/file_io.h"

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "engine/actions/executor.h"
-#include "engine/conflicts.h"
 #include "engine/log.h"
 #include "engine/pass/pair_pass.h"
-#include "engine/recording.h"
-#include "engine/transfers.h"
+#include "engine/transfers/conflicts.h"
+#include "engine/transfers/recording.h"
+#include "engine/transfers/transfers.h"
 #include "model/rel.h"
 #include "state/mirror.h"
 #include "state/synced.h"

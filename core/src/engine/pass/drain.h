@@ -13,7 +13,7 @@
 #include "engine/engine.h"
 #include "engine/record_batch.h"
 #include "engine/status.h"
-#include "engine/worker_set.h"
+#include "engine/transfers/worker_set.h"
 #include "model/config.h"
 #include "planner/action.h"
 

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "api/uploads.h"
-#include "engine/blocked.h"
-#include "engine/download.h"
-#include "engine/folder_jobs.h"
 #include "engine/log.h"
-#include "engine/recording.h"
+#include "engine/transfers/blocked.h"
+#include "engine/transfers/download.h"
+#include "engine/transfers/folder_jobs.h"
+#include "engine/transfers/recording.h"
 #include "localfs/ops.h"
 #include "model/rel.h"
 #include "planner/transfer_order.h"

@@ -15,7 +15,7 @@
 #include "engine/compare.h"
 #include "engine/engine.h"
 #include "engine/status.h"
-#include "engine/transfer_job.h"
+#include "engine/transfers/transfer_job.h"
 #include "model/config.h"
 #include "planner/action.h"
 #include "state/db.h"

@@ -1,12 +1,12 @@
-#include "engine/folder_jobs.h"
+#include "engine/transfers/folder_jobs.h"
 
 #include <string>
 #include <utility>
 
 #include "api/api_error.h"
 #include "api/files.h"
-#include "engine/download.h"
-#include "engine/job_runner.h"
+#include "engine/transfers/download.h"
+#include "engine/transfers/job_runner.h"
 #include "model/rel.h"
 
 namespace zorv::engine {

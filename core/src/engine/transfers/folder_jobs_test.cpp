@@ -1,11 +1,11 @@
-#include "engine/folder_jobs.h"
+#include "engine/transfers/folder_jobs.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "engine/download.h"
-#include "engine/jobs_test_support.h"
+#include "engine/transfers/download.h"
+#include "engine/transfers/jobs_test_support.h"
 #include "ignore/ignore_rules.h"
 #include "localfs/ops.h"
 

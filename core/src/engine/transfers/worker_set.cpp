@@ -1,8 +1,8 @@
-#include "engine/worker_set.h"
+#include "engine/transfers/worker_set.h"
 
 #include <utility>
 
-#include "engine/job_runner.h"
+#include "engine/transfers/job_runner.h"
 #include "model/rel.h"
 
 namespace zorv::engine {

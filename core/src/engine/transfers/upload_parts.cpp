@@ -1,4 +1,4 @@
-#include "engine/upload_parts.h"
+#include "engine/transfers/upload_parts.h"
 
 #include <optional>
 #include <utility>

@@ -1,14 +1,14 @@
-#include "engine/download.h"
+#include "engine/transfers/download.h"
 
 #include <cerrno>
 #include <memory>
 #include <utility>
 
 #include "api/api_error.h"
-#include "engine/blocked.h"
 #include "engine/engine.h"
-#include "engine/job_runner.h"
-#include "engine/recording.h"
+#include "engine/transfers/blocked.h"
+#include "engine/transfers/job_runner.h"
+#include "engine/transfers/recording.h"
 #include "localfs/hash.h"
 #include "localfs/identity.h"
 #include "localfs/ops.h"

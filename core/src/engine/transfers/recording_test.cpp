@@ -2,7 +2,7 @@
 // real state.db: names the server gives are kept inside their folder, a file edited
 // after its hash was taken is never recorded as synced, a folder deleted on the server
 // takes along only what was synced, and a pass that fails hands its work back.
-#include "engine/recording.h"
+#include "engine/transfers/recording.h"
 
 #include <gtest/gtest.h>
 

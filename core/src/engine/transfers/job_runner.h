@@ -14,7 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "api/client.h"
-#include "engine/transfer_job.h"
+#include "engine/transfers/transfer_job.h"
 #include "model/error.h"
 #include "platform/fs.h"
 #include "runtime/blocking.h"

@@ -1,13 +1,13 @@
-#include "engine/session_upload.h"
+#include "engine/transfers/session_upload.h"
 
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "api/api_error.h"
-#include "engine/job_runner.h"
-#include "engine/upload_parts.h"
-#include "engine/worker_set.h"
+#include "engine/transfers/job_runner.h"
+#include "engine/transfers/upload_parts.h"
+#include "engine/transfers/worker_set.h"
 
 namespace zorv::engine {
 

@@ -9,7 +9,7 @@
 
 #include "api/client.h"
 #include "api/uploads.h"
-#include "engine/transfer_job.h"
+#include "engine/transfers/transfer_job.h"
 #include "model/error.h"
 #include "runtime/flag.h"
 

@@ -1,4 +1,4 @@
-#include "engine/transfers.h"
+#include "engine/transfers/transfers.h"
 
 #include <atomic>
 #include <memory>
@@ -6,12 +6,12 @@
 
 #include "api/api_error.h"
 #include "api/files.h"
-#include "engine/conflicts.h"
-#include "engine/download.h"
-#include "engine/folder_jobs.h"
-#include "engine/job_runner.h"
-#include "engine/upload_parts.h"
-#include "engine/worker_set.h"
+#include "engine/transfers/conflicts.h"
+#include "engine/transfers/download.h"
+#include "engine/transfers/folder_jobs.h"
+#include "engine/transfers/job_runner.h"
+#include "engine/transfers/upload_parts.h"
+#include "engine/transfers/worker_set.h"
 #include "localfs/ops.h"
 #include "model/rel.h"
 #include "state/mirror.h"

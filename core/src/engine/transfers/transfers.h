@@ -11,9 +11,9 @@
 #include "api/uploads.h"
 #include "engine/compare.h"
 #include "engine/engine.h"
-#include "engine/recording.h"
 #include "engine/status.h"
-#include "engine/transfer_job.h"
+#include "engine/transfers/recording.h"
+#include "engine/transfers/transfer_job.h"
 #include "model/config.h"
 #include "planner/action.h"
 

@@ -1,4 +1,4 @@
-#include "engine/session_upload.h"
+#include "engine/transfers/session_upload.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "api/api_error.h"
 #include "api/uploads.h"
 #include "engine/engine.h"
-#include "engine/jobs_test_support.h"
+#include "engine/transfers/jobs_test_support.h"
 
 namespace zorv::engine {
 namespace {

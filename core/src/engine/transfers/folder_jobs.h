@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "engine/transfer_job.h"
+#include "engine/transfers/transfer_job.h"
 
 namespace zorv::engine {
 

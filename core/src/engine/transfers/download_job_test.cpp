@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "api/api_error.h"
-#include "engine/download.h"
 #include "engine/engine.h"
-#include "engine/jobs_test_support.h"
+#include "engine/transfers/download.h"
+#include "engine/transfers/jobs_test_support.h"
 #include "localfs/identity.h"
 #include "localfs/ops.h"
 #include "state/synced.h"

@@ -1,11 +1,11 @@
-#include "engine/blocked.h"
+#include "engine/transfers/blocked.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "api/api_error.h"
-#include "engine/download.h"
 #include "engine/status.h"
+#include "engine/transfers/download.h"
 #include "engine/work_list.h"
 #include "localfs/ops.h"
 #include "model/rel.h"

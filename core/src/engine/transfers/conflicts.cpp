@@ -1,11 +1,11 @@
-#include "engine/conflicts.h"
+#include "engine/transfers/conflicts.h"
 
 #include <utility>
 
 #include "api/conflicts.h"
-#include "engine/job_runner.h"
-#include "engine/recording.h"
-#include "engine/transfers.h"
+#include "engine/transfers/job_runner.h"
+#include "engine/transfers/recording.h"
+#include "engine/transfers/transfers.h"
 #include "localfs/hash.h"
 #include "localfs/identity.h"
 #include "model/rel.h"

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "engine/job_runner.h"
 #include "engine/test_support.h"
-#include "engine/transfer_job.h"
+#include "engine/transfers/job_runner.h"
+#include "engine/transfers/transfer_job.h"
 #include "harness/test_server.h"
 #include "platform/fs.h"
 #include "platform/test_files.h"

@@ -1,8 +1,8 @@
-#include "engine/recording.h"
+#include "engine/transfers/recording.h"
 
 #include <utility>
 
-#include "engine/job_runner.h"
+#include "engine/transfers/job_runner.h"
 #include "localfs/busy.h"
 #include "localfs/identity.h"
 #include "localfs/ops.h"

@@ -1,11 +1,11 @@
-#include "engine/job_runner.h"
+#include "engine/transfers/job_runner.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "api/api_error.h"
-#include "engine/jobs_test_support.h"
+#include "engine/transfers/jobs_test_support.h"
 
 namespace zorv::engine {
 namespace {

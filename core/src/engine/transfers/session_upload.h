@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "api/client.h"
-#include "engine/transfer_job.h"
+#include "engine/transfers/transfer_job.h"
 
 namespace zorv::engine {
 

@@ -1,14 +1,14 @@
-#include "engine/job_runner.h"
+#include "engine/transfers/job_runner.h"
 
 #include <string>
 
 #include "api/api_error.h"
 #include "api/files.h"
 #include "api/uploads.h"
-#include "engine/download.h"
-#include "engine/folder_jobs.h"
-#include "engine/recording.h"
-#include "engine/session_upload.h"
+#include "engine/transfers/download.h"
+#include "engine/transfers/folder_jobs.h"
+#include "engine/transfers/recording.h"
+#include "engine/transfers/session_upload.h"
 #include "localfs/hash.h"
 
 namespace zorv::engine {

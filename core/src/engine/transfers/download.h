@@ -21,7 +21,7 @@
 #include "api/client.h"
 #include "api/files.h"
 #include "engine/status.h"
-#include "engine/transfer_job.h"
+#include "engine/transfers/transfer_job.h"
 #include "model/error.h"
 #include "model/rows.h"
 #include "platform/file_io.h"

@@ -1,4 +1,4 @@
-#include "engine/worker_set.h"
+#include "engine/transfers/worker_set.h"
 
 #include <chrono>
 #include <future>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/jobs_test_support.h"
+#include "engine/transfers/jobs_test_support.h"
 #include "wait_until.h"
 
 namespace zorv::engine {
