@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/pass/pair_pass.h"
 #include "localfs/identity.h"
 #include "localfs/scan.h"

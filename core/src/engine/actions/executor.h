@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/status.h"
 #include "model/config.h"
 #include "planner/action.h"

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/status.h"
 #include "model/config.h"
 

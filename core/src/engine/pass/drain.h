@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/record_batch.h"
 #include "engine/status.h"
 #include "engine/transfers/worker_set.h"

@@ -10,7 +10,8 @@
 
 #include "api/api_error.h"
 #include "engine/actions/executor.h"
-#include "engine/commands.h"
+#include "engine/intake/commands.h"
+#include "engine/intake/work_list.h"
 #include "engine/log.h"
 #include "engine/pass/drain.h"
 #include "engine/pass/sync_pass.h"
@@ -18,7 +19,6 @@
 #include "engine/status.h"
 #include "engine/transfers/blocked.h"
 #include "engine/transfers/worker_set.h"
-#include "engine/work_list.h"
 #include "model/rel.h"
 #include "planner/moves.h"
 #include "planner/transfer_order.h"

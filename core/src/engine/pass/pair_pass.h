@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/status.h"
 #include "model/error.h"
 #include "planner/action.h"

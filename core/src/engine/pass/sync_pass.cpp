@@ -4,8 +4,8 @@
 
 #include "api/account.h"
 #include "api/api_error.h"
+#include "engine/intake/mirror.h"
 #include "engine/log.h"
-#include "engine/mirror.h"
 #include "engine/pass/pair_pass.h"
 #include "engine/status.h"
 #include "platform/fs.h"

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/status.h"
 #include "engine/transfers/transfer_job.h"
 #include "model/config.h"

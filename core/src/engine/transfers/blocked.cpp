@@ -4,9 +4,9 @@
 #include <cerrno>
 
 #include "api/api_error.h"
+#include "engine/intake/work_list.h"
 #include "engine/status.h"
 #include "engine/transfers/download.h"
-#include "engine/work_list.h"
 #include "localfs/ops.h"
 #include "model/rel.h"
 #include "platform/fs.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/status.h"
 #include "model/config.h"
 #include "model/entry.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/status.h"
 #include "engine/transfers/transfer_job.h"
 #include "model/config.h"

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "engine/actions/local_actions.h"
-#include "engine/compare.h"
+#include "engine/intake/compare.h"
 #include "engine/pass/pair_pass.h"
 #include "engine/pass_test_support.h"
 #include "engine/test_support.h"

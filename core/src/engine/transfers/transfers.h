@@ -9,8 +9,8 @@
 #include <string>
 
 #include "api/uploads.h"
-#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/intake/compare.h"
 #include "engine/status.h"
 #include "engine/transfers/recording.h"
 #include "engine/transfers/transfer_job.h"

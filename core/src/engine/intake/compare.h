@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/work_list.h"
+#include "engine/intake/work_list.h"
 #include "ignore/ignore_rules.h"
 #include "localfs/busy.h"
 #include "localfs/scan.h"

@@ -1,7 +1,7 @@
 // The comparison of a pair's work list on a real folder and a real state.db: moved
 // items followed, files still being written deferred, ignored items left out, and
 // hashes read only where nothing else tells the content.
-#include "engine/compare.h"
+#include "engine/intake/compare.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/work_list.h"
+#include "engine/intake/work_list.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "engine/commands.h"
+#include "engine/intake/commands.h"
 
 #include <gtest/gtest.h>
 

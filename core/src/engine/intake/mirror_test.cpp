@@ -1,6 +1,6 @@
 // The mirror of the server tree against the test server: full listings, the change
 // feed, its reset, and the paths and holds they leave on the pairs.
-#include "engine/mirror.h"
+#include "engine/intake/mirror.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/mirror.h"
+#include "engine/intake/mirror.h"
 
 #include <optional>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "engine/compare.h"
+#include "engine/intake/compare.h"
 
 #include <algorithm>
 #include <condition_variable>
