@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "engine/intake/compare.h"
 #include "engine/pass/pair_pass.h"
 #include "localfs/identity.h"

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
+#include "engine/base/status.h"
 #include "engine/intake/compare.h"
-#include "engine/status.h"
 #include "model/config.h"
 #include "planner/action.h"
 

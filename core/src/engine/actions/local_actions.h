@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
+#include "engine/base/status.h"
 #include "engine/intake/compare.h"
-#include "engine/status.h"
 #include "model/config.h"
 
 namespace zorv::engine {

@@ -5,8 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "engine/log.h"
-#include "engine/status.h"
+#include "engine/base/log.h"
+#include "engine/base/status.h"
 #include "model/rel.h"
 #include "platform/fs.h"
 #include "state/mirror.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "runtime/channel.h"
 
 namespace zorv::engine {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "state/mirror.h"

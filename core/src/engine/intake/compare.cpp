@@ -10,9 +10,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/log.h"
-#include "engine/record_batch.h"
-#include "engine/status.h"
+#include "engine/base/log.h"
+#include "engine/base/record_batch.h"
+#include "engine/base/status.h"
 #include "localfs/hash.h"
 #include "localfs/identity.h"
 #include "localfs/scan.h"

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "engine/intake/work_list.h"
 #include "ignore/ignore_rules.h"
 #include "localfs/busy.h"

@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/status.h"
 #include "engine/pass/pair_pass.h"
 #include "engine/pass_test_support.h"
-#include "engine/status.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "localfs/busy.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "model/entry.h"
 #include "model/error.h"
 #include "runtime/asio.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "api/changes.h"
+#include "engine/base/status.h"
 #include "engine/pass_test_support.h"
-#include "engine/status.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "runtime/runtime.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/api_error.h"
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "runtime/select.h"
 
 namespace zorv::engine {

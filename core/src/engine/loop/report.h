@@ -10,7 +10,7 @@
 
 #include "api/client.h"
 #include "api/devices.h"
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "engine/records.h"
 #include "runtime/clock.h"
 #include "runtime/watch.h"

@@ -20,7 +20,7 @@
 
 #include "api/client.h"
 #include "api/conflicts.h"
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "events/server_event.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/actions/executor.h"
-#include "engine/log.h"
+#include "engine/base/log.h"
 #include "engine/pass/pair_pass.h"
 #include "engine/transfers/conflicts.h"
 #include "engine/transfers/recording.h"

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
+#include "engine/base/record_batch.h"
+#include "engine/base/status.h"
 #include "engine/intake/compare.h"
-#include "engine/record_batch.h"
-#include "engine/status.h"
 #include "engine/transfers/worker_set.h"
 #include "model/config.h"
 #include "planner/action.h"

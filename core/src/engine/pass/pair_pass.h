@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
+#include "engine/base/status.h"
 #include "engine/intake/compare.h"
-#include "engine/status.h"
 #include "model/error.h"
 #include "planner/action.h"
 #include "planner/planner.h"

@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/status.h"
 #include "engine/loop/run_loop.h"
 #include "engine/pass/sync_pass.h"
 #include "engine/pass_test_support.h"
-#include "engine/status.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "localfs/ops.h"

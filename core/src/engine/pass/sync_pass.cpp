@@ -4,10 +4,10 @@
 
 #include "api/account.h"
 #include "api/api_error.h"
+#include "engine/base/log.h"
+#include "engine/base/status.h"
 #include "engine/intake/mirror.h"
-#include "engine/log.h"
 #include "engine/pass/pair_pass.h"
-#include "engine/status.h"
 #include "platform/fs.h"
 #include "state/mirror.h"
 

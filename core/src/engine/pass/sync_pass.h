@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "model/error.h"
 #include "runtime/asio.h"
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
+#include "engine/base/status.h"
 #include "engine/pass_test_support.h"
-#include "engine/status.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
 #include "localfs/ops.h"

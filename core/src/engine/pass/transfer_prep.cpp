@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/uploads.h"
-#include "engine/log.h"
+#include "engine/base/log.h"
 #include "engine/transfers/blocked.h"
 #include "engine/transfers/download.h"
 #include "engine/transfers/folder_jobs.h"

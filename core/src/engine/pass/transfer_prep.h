@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
+#include "engine/base/status.h"
 #include "engine/intake/compare.h"
-#include "engine/status.h"
 #include "engine/transfers/transfer_job.h"
 #include "model/config.h"
 #include "planner/action.h"

@@ -4,8 +4,8 @@
 #include <cerrno>
 
 #include "api/api_error.h"
+#include "engine/base/status.h"
 #include "engine/intake/work_list.h"
-#include "engine/status.h"
 #include "engine/transfers/download.h"
 #include "localfs/ops.h"
 #include "model/rel.h"

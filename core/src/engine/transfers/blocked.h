@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "engine/records.h"
 #include "model/error.h"
 #include "planner/action.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/api_error.h"
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "engine/transfers/blocked.h"
 #include "engine/transfers/job_runner.h"
 #include "engine/transfers/recording.h"

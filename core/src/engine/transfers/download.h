@@ -20,7 +20,7 @@
 
 #include "api/client.h"
 #include "api/files.h"
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "engine/transfers/transfer_job.h"
 #include "model/error.h"
 #include "model/rows.h"

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "api/api_error.h"
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "engine/transfers/download.h"
 #include "engine/transfers/jobs_test_support.h"
 #include "localfs/identity.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
+#include "engine/base/status.h"
 #include "engine/intake/compare.h"
-#include "engine/status.h"
 #include "engine/transfers/transfer_job.h"
 #include "model/config.h"
 #include "model/entry.h"

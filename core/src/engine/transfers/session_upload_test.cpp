@@ -10,7 +10,7 @@
 
 #include "api/api_error.h"
 #include "api/uploads.h"
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "engine/transfers/jobs_test_support.h"
 
 namespace zorv::engine {

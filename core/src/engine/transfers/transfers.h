@@ -9,9 +9,9 @@
 #include <string>
 
 #include "api/uploads.h"
-#include "engine/engine.h"
+#include "engine/base/engine.h"
+#include "engine/base/status.h"
 #include "engine/intake/compare.h"
-#include "engine/status.h"
 #include "engine/transfers/recording.h"
 #include "engine/transfers/transfer_job.h"
 #include "model/config.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "runtime/join_set.h"
 
 namespace zorv::engine {

@@ -1,4 +1,4 @@
-#include "engine/status.h"
+#include "engine/base/status.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/api_error.h"
-#include "engine/log.h"
+#include "engine/base/log.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
 #include "state/synced.h"

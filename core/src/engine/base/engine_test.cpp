@@ -1,4 +1,4 @@
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "engine/records.h"
 #include "model/error.h"
 #include "runtime/clock.h"

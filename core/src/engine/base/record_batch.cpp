@@ -1,6 +1,6 @@
-#include "engine/record_batch.h"
+#include "engine/base/record_batch.h"
 
-#include "engine/log.h"
+#include "engine/base/log.h"
 
 namespace zorv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/status.h"
+#include "engine/base/status.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "api/api_error.h"
-#include "engine/log.h"
+#include "engine/base/log.h"
 #include "engine/pass/pair_pass.h"
 #include "engine/test_support.h"
 #include "harness/test_server.h"
