@@ -1,6 +1,6 @@
 // Carrying out one planned action of a pair in place: the server-side moves, folder
 // creations and deletions here, the local-side actions (local_actions.h) and the
-// transfers (transfers.h, conflicts.h) by dispatch.
+// transfers (transfers/transfers.h, transfers/conflicts.h) by dispatch.
 //
 // Runs on the pass's task with exclusive use of the engine; one action at a time, each
 // awaited to its end. Nothing is rolled back after a failure: the next pass reconciles

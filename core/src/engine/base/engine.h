@@ -3,10 +3,10 @@
 // (`EngineOptions`, face.h).
 //
 // `open_engine` runs nothing: no request, no watcher, no task. The run loop
-// (run_loop.h) takes the Engine and the command receiver and owns them alone from then
-// on; every other engine operation works on the Engine from the run loop's task. Shared
-// with other tasks and threads are only the watch channels, the `command_waiting` flag
-// and the stop watch.
+// (loop/run_loop.h) takes the Engine and the command receiver and owns them alone from
+// then on; every other engine operation works on the Engine from the run loop's task.
+// Shared with other tasks and threads are only the watch channels, the `command_waiting`
+// flag and the stop watch.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +82,8 @@ using WatcherResult = platform::WatchBatch;
 // The waiting list's key: (pair id, rel).
 using WaitKey = std::pair<std::string, std::string>;
 
-// An item that failed in a way no retry mends (engine/blocked.h): its problem text, and
-// what it looked like then.
+// An item that failed in a way no retry mends (engine/transfers/blocked.h): its problem
+// text, and what it looked like then.
 struct BlockedItem {
   std::string reason;
   std::string state;

@@ -63,7 +63,7 @@ std::vector<PlannedAction> plan_compared(Engine& engine, std::size_t pair_index,
 // own problems). An error that must stop the pass (a waiting command, or the server
 // refusing the token) comes back unchanged, and nothing else happens then. It belongs to
 // the pass rather than to the status: a failure may also mark the engine offline
-// (note_offline) or block the item for good (blocked.h).
+// (note_offline) or block the item for good (transfers/blocked.h).
 Result<void> note_item_failure(Engine& engine, std::string_view pair, const PlannedAction& action,
                                const ActionOutcome& outcome, uint64_t size);
 
