@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/compare.h"
-#include "engine/engine.h"
-#include "engine/pair_pass.h"
+#include "engine/base/engine.h"
+#include "engine/intake/compare.h"
+#include "engine/pass/pair_pass.h"
 #include "localfs/identity.h"
 #include "localfs/scan.h"
 #include "platform/fs.h"

@@ -10,10 +10,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/engine.h"
-#include "engine/log.h"
-#include "engine/status.h"
-#include "engine/worker_set.h"
+#include "engine/base/engine.h"
+#include "engine/base/log.h"
+#include "engine/base/status.h"
+#include "engine/transfers/worker_set.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/system.h"

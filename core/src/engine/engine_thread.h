@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/face.h"
-#include "engine/run_loop.h"
+#include "engine/loop/run_loop.h"
 #include "model/config.h"
 #include "model/error.h"
 

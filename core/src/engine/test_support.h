@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "engine/base/engine.h"
 #include "harness/test_server.h"
 #include "runtime/clock.h"
 
