@@ -30,7 +30,6 @@
 #include <utility>
 
 #include "engine/face.h"
-#include "engine/records.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "supervisor/supervisor.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/records.h"
+#include "engine/face.h"
 #include "model/config.h"
 #include "supervisor/supervisor.h"
 

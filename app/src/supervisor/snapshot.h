@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/records.h"
+#include "engine/face.h"
 #include "model/config.h"
 #include "model/error.h"
 #include "supervisor/update_state.h"

@@ -30,7 +30,6 @@
 
 #include "api/client_options.h"
 #include "engine/face.h"
-#include "engine/records.h"
 #include "model/config.h"
 #include "model/error.h"
 #include "runtime/clock.h"

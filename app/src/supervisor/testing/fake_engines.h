@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/records.h"
+#include "engine/face.h"
 #include "runtime/watch.h"
 #include "supervisor/supervisor.h"
 
