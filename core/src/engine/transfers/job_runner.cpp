@@ -10,25 +10,9 @@
 #include "engine/transfers/recording.h"
 #include "engine/transfers/session_upload.h"
 #include "localfs/hash.h"
+#include "platform/fs.h"
 
 namespace zorv::engine {
-
-namespace {
-
-// The whole content of a regular file (a link is refused).
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  ZORV_ASSIGN_OR_RETURN(platform::ReadFile file,
-                        platform::ReadFile::open(path, platform::Follow::No));
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    ZORV_ASSIGN_OR_RETURN(size_t n, file.read(buf, sizeof buf));
-    if (n == 0) return bytes;
-    bytes.append(buf, n);
-  }
-}
-
-}  // namespace
 
 std::optional<uint64_t> job_size(const TransferJob& job) {
   if (const auto* small = std::get_if<SmallUploadJob>(&job)) return small->file.size;
@@ -99,7 +83,8 @@ runtime::Task<JobResult> run_small_upload(JobEnv env, api::ApiClient api, SmallU
           local_unchanged(check->pair_folder, check->rel, SeenFile{size, mtime}, check->now);
       if (!ok) return Read{{}, false, std::get<ActionError::Reason>(ok.error().value).text};
     }
-    return read_whole_file(path).map([&](std::string bytes) {
+    // The whole content of a regular file (a link is refused).
+    return platform::read_whole_file(path, platform::Follow::No).map([&](std::string bytes) {
       // The bytes sent must be the whole file as the pass saw it.
       const bool same = bytes.size() == size && file_unchanged(path, size, mtime);
       return Read{std::move(bytes), same, std::nullopt};
